@@ -1,0 +1,77 @@
+// The interfaces through which the front end drives the engine and the engine
+// drives its variants. Implementations: NScanner (scanner), NScan (one run),
+// LocalJudger / DummyJudger / NCloud (judgers), ASPDecode / PHPDecode /
+// PhpDeepClient (decoders).
+#pragma once
+
+#include <istream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "engine/records.h"
+
+namespace kx {
+
+// One scan run. Not copyable; the front end owns it for one subcommand.
+class Scan {
+ public:
+  virtual ~Scan() = default;
+  // Returns once the run has ended (walk finished, judger drained).
+  virtual void Close() = 0;
+  // Files planned.
+  virtual int64_t FileCount() = 0;
+  // Receiving end of the judger's output queue (black and suspicious results).
+  virtual std::shared_ptr<ResultQueue> Output() = 0;
+  // Receiving end of the progress queue of percentages; closed after 100.
+  virtual std::shared_ptr<PercentQueue> Percent() = 0;
+  // Counts the files below the roots and keeps the roots worth walking.
+  virtual void PreScan(const std::vector<std::string>& roots) = 0;
+  // Files visited so far.
+  virtual int64_t ProcessCount() = 0;
+  // Sends an event to the cloud service; ErrCloudInvalid() without one.
+  virtual Error Report(const std::string& event, const std::string& data,
+                       const std::string& version) = 0;
+  // Walks all roots and ends the run. Runs on the caller's thread.
+  virtual void Scan() = 0;
+  // A copy of the run's counters; final once Close returned.
+  virtual ScanRpt Summary() = 0;
+};
+
+// The scanner: owns the compiled rules, the fuzzy-hash list and the decoders.
+class Scanner {
+ public:
+  virtual ~Scanner() = default;
+  // `opt` is kept by reference and must outlive the run.
+  virtual Result<std::unique_ptr<Scan>> NewScan(ScanOption& opt) = 0;
+  virtual Result<std::string> RuleVersion() = 0;
+};
+
+// A verdict stage between the walker and the result consumer.
+class Judger {
+ public:
+  virtual ~Judger() = default;
+  // Closes the input queue and returns when the judger has drained it,
+  // forwarded what it forwards, closed its output queue and ended its tasks.
+  virtual void Close() = 0;
+  // Sending end of the input queue; the judger owns each result it receives.
+  virtual std::shared_ptr<ResultQueue> Input() = 0;
+  // Receiving end of the output queue; the consumer owns what it receives.
+  virtual std::shared_ptr<ResultQueue> Output() = 0;
+};
+
+// A script decoder. Writes the decoded text into `out`; an error means that
+// `out` is not to be used. Stops its work when `ctx` ends.
+class Decoder {
+ public:
+  virtual ~Decoder() = default;
+  virtual Error DecodeFromFile(const Context& ctx, const std::string& path, std::string* out) = 0;
+  virtual Error DecodeFromStream(const Context& ctx, std::istream& in, std::string* out) = 0;
+  virtual void Destroy() = 0;
+  // Copied into ScanResult::Decoder of a verdict on this decoder's output.
+  virtual std::string Name() const = 0;
+};
+
+}  // namespace kx

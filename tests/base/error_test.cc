@@ -1,0 +1,23 @@
+#include "base/error.h"
+
+#include <gtest/gtest.h>
+
+namespace kx {
+namespace {
+
+TEST(Error, EmptyIsSuccessAndIdentityDecidesEquality) {
+  Error ok;
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(ok.Text(), "");
+  Error a = Error::New("Key not found");
+  Error b = Error::New("Key not found");
+  Error a2 = a;
+  EXPECT_TRUE(a);
+  EXPECT_EQ(a, a2);
+  EXPECT_FALSE(a == b);  // same text, different identity
+  EXPECT_EQ(Errorf("x={} y={}", 1, "z").Text(), "x=1 y=z");
+  EXPECT_EQ(fmt::format("{}", ok), "<nil>");
+}
+
+}  // namespace
+}  // namespace kx

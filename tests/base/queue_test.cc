@@ -1,0 +1,61 @@
+#include "base/queue.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+
+namespace kx {
+namespace {
+
+TEST(BoundedQueue, DeliversInOrderAndDrainsAfterClose) {
+  BoundedQueue<int> q(2);
+  std::vector<int> got;
+  std::thread consumer([&] {
+    while (auto v = q.Receive()) got.push_back(*v);
+  });
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(q.Send(i));
+  q.Close();
+  consumer.join();
+  ASSERT_EQ(got.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(got[i], i);
+}
+
+TEST(BoundedQueue, SendAfterCloseFailsAndReceiveEnds) {
+  BoundedQueue<int> q(1);
+  ASSERT_TRUE(q.Send(7));
+  q.Close();
+  EXPECT_FALSE(q.Send(8));
+  EXPECT_EQ(q.Receive(), 7);
+  EXPECT_EQ(q.Receive(), std::nullopt);
+}
+
+TEST(BoundedQueue, CloseWakesBlockedSender) {
+  BoundedQueue<int> q(1);
+  ASSERT_TRUE(q.Send(1));
+  bool sent = true;
+  std::thread sender([&] { sent = q.Send(2); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  q.Close();
+  sender.join();
+  EXPECT_FALSE(sent);
+}
+
+TEST(Context, DeadlineAndCancel) {
+  auto ctx = Context::WithTimeout(std::chrono::milliseconds(30));
+  EXPECT_FALSE(ctx.Done());
+  EXPECT_TRUE(ctx.WaitFor(std::chrono::seconds(5)));
+  EXPECT_TRUE(ctx.Done());
+
+  auto bg = Context::Background();
+  auto copy = bg;
+  EXPECT_FALSE(bg.Remaining().has_value());
+  copy.Cancel();
+  EXPECT_TRUE(bg.Done());
+  EXPECT_TRUE(bg.WaitFor(std::chrono::seconds(5)));
+}
+
+}  // namespace
+}  // namespace kx
