@@ -2,9 +2,18 @@
 # build sets its own values on the cmake command line.
 
 # Rule container: the key text (43 base64 characters) and the 16-character
-# derivation key that together give the Blowfish key.
-set(KX_RULE_KEY_TEXT "" CACHE STRING "Rule container key text (43 base64 chars)")
-set(KX_RULE_DERIVE_KEY "" CACHE STRING "Rule container derivation key (16 chars)")
+# derivation key that together give the Blowfish key (the key text is the key
+# enciphered with AES-128-CBC under the derivation key). Make a fresh pair
+# with the tool kx_rule_keygen; the build's own producer uses them too.
+set(kx_dev_rule_key_text "ivyWlHIXrG0aBC8UGf7CNR7ucJ374bLU5cQH6ISglto")
+set(kx_dev_rule_derive_key "EQ0L0rR5OVpkIX9v")
+set(KX_RULE_KEY_TEXT "${kx_dev_rule_key_text}" CACHE STRING "Rule container key text (43 base64 chars)")
+set(KX_RULE_DERIVE_KEY "${kx_dev_rule_derive_key}" CACHE STRING "Rule container derivation key (16 chars)")
+# Build folders configured while these were still empty get the defaults.
+if(KX_RULE_KEY_TEXT STREQUAL "" OR KX_RULE_DERIVE_KEY STREQUAL "")
+  set(KX_RULE_KEY_TEXT "${kx_dev_rule_key_text}" CACHE STRING "Rule container key text (43 base64 chars)" FORCE)
+  set(KX_RULE_DERIVE_KEY "${kx_dev_rule_derive_key}" CACHE STRING "Rule container derivation key (16 chars)" FORCE)
+endif()
 
 # Cloud verdict service.
 set(KX_CLOUD_BASE_URL "https://cloud.kx.invalid" CACHE STRING "Base URL of the cloud verdict service")

@@ -35,7 +35,8 @@ class Scan {
   virtual Error Report(const std::string& event, const std::string& data,
                        const std::string& version) = 0;
   // Walks all roots and ends the run. Runs on the caller's thread.
-  virtual void Scan() = 0;
+  // (The scan step of a run; C++ cannot name a method after its class.)
+  virtual void Run() = 0;
   // A copy of the run's counters; final once Close returned.
   virtual ScanRpt Summary() = 0;
 };

@@ -1,0 +1,184 @@
+#include "engine/scan_run.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "base/log.h"
+#include "engine/cloud_judger.h"
+#include "engine/decoders.h"
+#include "engine/filters.h"
+#include "engine/judgers.h"
+#include "engine/nscanner.h"
+#include "engine/script_scans.h"
+#include "engine/yara_scanner.h"
+#include "util/paths.h"
+
+namespace kx {
+namespace {
+
+constexpr size_t kPercentCapacity = 100;
+
+}  // namespace
+
+NScan::NScan(std::shared_ptr<YaraScanner> yars, ScanOption& opt)
+    : opt_(opt),
+      yars_(std::move(yars)),
+      percentChan_(std::make_shared<PercentQueue>(kPercentCapacity)),
+      ownFolder_(OwnExecutableFolder().value) {}
+
+NScan::~NScan() {
+  // A run that was never scanned still owns a running judger task.
+  if (bwJudger_) bwJudger_->Close();
+}
+
+void NScan::Init() {
+  auto version = yars_->RuleVersion();
+  if (!version.err) rpt_.RuleVersion = version.value;
+
+  NCloudOption copt;
+  copt.API = opt_.ApiDomain;
+  copt.Cache = opt_.CacheName;
+  copt.UploadLimit = 128;
+  auto cloud = NewCloudJudger(copt, *this);
+
+  if (opt_.MinSsdeepThresHold > 0) yars_->SetSsdeepMinThresHold(opt_.MinSsdeepThresHold);
+  if (!opt_.PHPBin.empty() && !yars_->PhpDecoder() && PathExists(opt_.PHPBin)) {
+    yars_->SetPhpDecoder(std::make_shared<PHPDecode>(opt_.PHPBin, "PHP"));
+  }
+  if (opt_.PHPDeep) loadPhpdeep();
+  yars_->SetAspDecoder(std::make_shared<ASPDecode>("ASP"));
+
+  if (!cloud.err) {
+    rpt_.CloudValid = true;
+    bwJudger_ = std::move(cloud.value.judger);
+    cloudapi_ = std::move(cloud.value.api);
+    return;
+  }
+  rpt_.CloudValid = false;
+  auto local = NewLocalJudger(*this);
+  if (!local.err) {
+    bwJudger_ = std::move(local.value);
+  } else {
+    bwJudger_ = NewDummyJudger(*this);
+  }
+}
+
+void NScan::loadPhpdeep() {
+  // Deep decoding runs PHP in child processes of this executable; this build
+  // has no such child, so PHP files keep the decoder chosen so far.
+  PlainLog("[yscan] deep PHP decoding is not available in this build");
+}
+
+std::shared_ptr<ResultQueue> NScan::Output() { return bwJudger_->Output(); }
+
+void NScan::PreScan(const std::vector<std::string>& roots) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    rpt_.Matched.emplace();
+    rpt_.BWMatched.emplace();
+  }
+  std::string cwd;
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf)) {
+    cwd = buf;
+  } else {
+    PlainLog("GET WORKDIR ERROR {}", std::strerror(errno));
+  }
+  std::vector<std::string> kept;
+  for (const std::string& root : roots) {
+    std::string abs = !root.empty() && root[0] == '/' ? root : CleanPath(cwd + "/" + root);
+    if (SkipDirByName(root)) continue;
+    // Whole path components, against the real executable folder: a sibling
+    // such as /opt/scan2 is not under /opt/scan.
+    if (IsInOwnFolder(abs, ownFolder_)) continue;
+    if (!PathExists(abs)) continue;
+    kept.push_back(root);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    rpt_.ScanStart = Timestamp::Now();
+  }
+  int64_t count = 0;
+  for (const auto& root : kept) DoWalkDir(root, [&](const std::string&) { ++count; });
+  fileCount_.store(count);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    rpt_.FileTotal = count;
+  }
+  dirs_ = std::move(kept);
+}
+
+void NScan::ScanOne(const std::string& path, int64_t& lastPercent) {
+  std::string ext = FileExtension(path);
+  if (!SkipByExit(opt_, ext)) {
+    Result<ScanResult> r;
+    if (ext == ".jar" || ext == ".war" || ext == ".ear") {
+      r = ScanWAR(*yars_, path);
+    } else if (ext == ".php") {
+      r = ScanPHP(*yars_, path);
+    } else if (ext == ".asp") {
+      r = ScanASP(*yars_, path);
+    } else {
+      r = yars_->ScanFile(path);
+    }
+    // The scan's error is not looked at: its result goes on as it is.
+    bwJudger_->Input()->Send(std::make_unique<ScanResult>(std::move(r.value)));
+  }
+  int64_t processed = processCount_.fetch_add(1) + 1;
+  int64_t planned = fileCount_.load();
+  if (planned < processed) {
+    fileCount_.store(processed);
+    planned = processed;
+  }
+  int64_t percent = processed * 100 / (planned + 1);
+  if (percent != lastPercent) {
+    percentChan_->Send(static_cast<int>(percent));
+    lastPercent = percent;
+  }
+}
+
+void NScan::Run() {
+  mustBuild(opt_);
+  int64_t lastPercent = 0;
+  for (const auto& root : dirs_) {
+    DoWalkDir(root, [&](const std::string& path) { ScanOne(path, lastPercent); });
+  }
+  percentChan_->Send(100);
+  percentChan_->Close();
+  bwJudger_->Close();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    rpt_.FileTotal = fileCount_.load();
+    rpt_.ScanEnd = Timestamp::Now();
+  }
+  std::lock_guard<std::mutex> lock(stopMu_);
+  stopped_ = true;
+  stopCv_.notify_all();
+}
+
+void NScan::Close() {
+  if (cloudapi_) cloudapi_->Destroy();
+  std::unique_lock<std::mutex> lock(stopMu_);
+  stopCv_.wait(lock, [&] { return stopped_; });
+}
+
+Error NScan::Report(const std::string& event, const std::string& data, const std::string& version) {
+  if (!cloudapi_) return ErrCloudInvalid();
+  return cloudapi_->ReportEvent(event, data, version);
+}
+
+ScanRpt NScan::Summary() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return rpt_;
+}
+
+Result<std::unique_ptr<Scan>> NScanner::NewScan(ScanOption& opt) {
+  auto run = std::make_unique<NScan>(yars_, opt);
+  run->Init();
+  return {std::move(run), Error()};
+}
+
+}  // namespace kx

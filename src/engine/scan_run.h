@@ -1,0 +1,91 @@
+// NScan: one scan run. It chooses the judger, counts the files of the target
+// trees, walks them one file at a time on the caller's thread, hands every
+// result to the judger and reports progress as percentages.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/interfaces.h"
+
+namespace kx {
+
+class YaraScanner;
+class CloudAPI;
+
+class NScan final : public Scan {
+ public:
+  // Use NewScan of the scanner; this is its building block.
+  NScan(std::shared_ptr<YaraScanner> yars, ScanOption& opt);
+  ~NScan() override;
+  NScan(const NScan&) = delete;
+  NScan& operator=(const NScan&) = delete;
+
+  // Chooses the judger (cloud, else local cache, else pass-through) and sets
+  // the rule version. Never fails.
+  void Init();
+
+  void Close() override;
+  int64_t FileCount() override { return fileCount_.load(); }
+  std::shared_ptr<ResultQueue> Output() override;
+  std::shared_ptr<PercentQueue> Percent() override { return percentChan_; }
+  void PreScan(const std::vector<std::string>& roots) override;
+  int64_t ProcessCount() override { return processCount_.load(); }
+  Error Report(const std::string& event, const std::string& data, const std::string& version) override;
+  void Run() override;
+  ScanRpt Summary() override;
+  // Same as Report.
+  Error Event(const std::string& event, const std::string& data, const std::string& version) {
+    return Report(event, data, version);
+  }
+
+  // Every change of the run's counters by the walker or a judger goes
+  // through here, under the run's lock.
+  template <typename F>
+  void UpdateReport(F&& f) {
+    std::lock_guard<std::mutex> lock(mu_);
+    f(rpt_);
+  }
+
+  const ScanOption& Options() const { return opt_; }
+  YaraScanner& Scanner() { return *yars_; }
+
+  // The folder the program runs from, for the own-folder root filter; tests
+  // point it elsewhere.
+  void SetOwnFolder(std::string folder) { ownFolder_ = std::move(folder); }
+
+ private:
+  void ScanOne(const std::string& path, int64_t& lastPercent);
+  // Installs the deep-decode client as the scanner's PHP decoder.
+  void loadPhpdeep();
+
+  std::mutex mu_;
+  ScanRpt rpt_;
+  ScanOption& opt_;
+  std::vector<std::string> dirs_;
+  std::atomic<int64_t> fileCount_{0};
+  std::atomic<int64_t> processCount_{0};
+  std::shared_ptr<YaraScanner> yars_;
+  std::shared_ptr<CloudAPI> cloudapi_;
+  std::shared_ptr<PercentQueue> percentChan_;
+  std::unique_ptr<Judger> bwJudger_;
+  std::string ownFolder_;
+
+  std::mutex stopMu_;
+  std::condition_variable stopCv_;
+  bool stopped_ = false;
+};
+
+// Walks the tree under `root` depth-first, entries of each folder in byte
+// order, without following symbolic links, and calls `fn` with the path of
+// every regular file. Unreadable entries are skipped silently, and so are
+// folders on pseudo file systems (/proc, /sys ...), where reads can block.
+void DoWalkDir(const std::string& root, const std::function<void(const std::string&)>& fn);
+
+}  // namespace kx

@@ -1,0 +1,136 @@
+#include "engine/script_scans.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "util/paths.h"
+#include "util/zip_extract.h"
+
+namespace kx {
+namespace {
+
+constexpr auto kDecodeDeadline = std::chrono::seconds(3);
+constexpr int64_t kMinPhpDecodeSize = 6;
+constexpr int64_t kMinAspDecodeSize = 11;  // "size > 10"
+
+bool Found(const ScanResult& r) { return r.Type == RTYPE_BLACK || r.Type == RTYPE_SUSP; }
+
+// Opens the file and finds its length; a failure is the scan's result.
+Result<int64_t> OpenAndMeasure(const std::string& path, std::ifstream& in) {
+  in.open(path, std::ios::binary);
+  if (!in) return {0, Errorf("open {}: {}", path, std::strerror(errno))};
+  in.seekg(0, std::ios::end);
+  int64_t size = static_cast<int64_t>(in.tellg());
+  in.seekg(0, std::ios::beg);
+  return {size < 0 ? 0 : size, Error()};
+}
+
+// Falls back to the plain scan when decoding found nothing, and fills in the
+// file's own MD5 and size.
+Result<ScanResult> Finish(const YaraScanner& s, const std::string& path, int64_t size, ScanResult decoded,
+                          const std::string& decoder_name) {
+  Result<ScanResult> out{std::move(decoded), Error()};
+  if (Found(out.value)) {
+    out.value.Decoder = decoder_name;
+    out.value.FileName = path;
+  } else {
+    out = s.ScanFile(path);
+    out.value.Size = size;
+  }
+  if (out.value.MD5.empty()) {
+    FileMD5 m = YaraScanner::GetFileMD5(path);
+    out.value.MD5 = m.MD5;
+    out.value.Size = m.Size;
+  }
+  return out;
+}
+
+std::string AbsolutePath(const std::string& path, Error* err) {
+  if (!path.empty() && path[0] == '/') return CleanPath(path);
+  char buf[4096];
+  if (!::getcwd(buf, sizeof buf)) {
+    *err = Error::New(std::strerror(errno));
+    return "";
+  }
+  return JoinPath(buf, path);
+}
+
+}  // namespace
+
+Result<ScanResult> ScanPHP(const YaraScanner& s, const std::string& path) {
+  auto decoder = s.PhpDecoder();
+  if (!decoder) {
+    auto r = s.ScanFile(path);
+    if (!r.err && r.value.Decode == 1) {
+      // A rule meant for decoded text says nothing about raw PHP.
+      r.value.Handle = 0;
+      r.value.Rule.clear();
+      r.value.Type = RTYPE_WHITE;
+    }
+    return r;
+  }
+  std::ifstream in;
+  auto size = OpenAndMeasure(path, in);
+  if (size.err) return {ScanResult{}, size.err};
+
+  Error abs_err;
+  std::string abs = AbsolutePath(path, &abs_err);
+  if (abs_err) PlainLog("GET ABS({}): {}", path, abs_err);
+
+  ScanResult decoded;
+  if (size.value < s.MaxDecodeSize() && size.value >= kMinPhpDecodeSize && !abs_err) {
+    auto ctx = Context::WithTimeout(kDecodeDeadline);
+    std::string buf;
+    if (!decoder->DecodeFromFile(ctx, abs, &buf) && buf.size() >= kMinDecodedSize) {
+      std::string_view text = buf;
+      if (text.starts_with(kLambdaTracePrefix)) text.remove_prefix(sizeof(kLambdaTracePrefix) - 1);
+      decoded = s.ScanMemory("<?php " + std::string(text), false);
+    }
+    ctx.Cancel();
+  }
+  return Finish(s, path, size.value, std::move(decoded), decoder->Name());
+}
+
+Result<ScanResult> ScanASP(const YaraScanner& s, const std::string& path) {
+  auto decoder = s.AspDecoder();
+  if (!decoder) return s.ScanFile(path);
+  std::ifstream in;
+  auto size = OpenAndMeasure(path, in);
+  if (size.err) return {ScanResult{}, size.err};
+
+  ScanResult decoded;
+  if (size.value < s.MaxDecodeSize() && size.value >= kMinAspDecodeSize) {
+    auto ctx = Context::WithTimeout(kDecodeDeadline);
+    std::string buf;
+    if (!decoder->DecodeFromStream(ctx, in, &buf) && buf.size() >= kMinDecodedSize) {
+      decoded = s.ScanMemory(buf, false);
+    }
+    ctx.Cancel();
+  }
+  return Finish(s, path, size.value, std::move(decoded), decoder->Name());
+}
+
+Result<ScanResult> ScanWAR(const YaraScanner& s, const std::string& path) {
+  ScanResult result;
+  ScanZip(path, s.TmpDir(), 0, [&](const std::string& entry) -> Error {
+    auto r = s.ScanFile(entry).value;
+    if (!Found(r)) return Error();
+    result = std::move(r);
+    result.FileName = path;
+    // The entry's path inside the archive: what follows the extraction
+    // folder ("szipproc_*") in the extracted file's path.
+    auto at = entry.find("/szipproc_");
+    auto slash = at == std::string::npos ? std::string::npos : entry.find('/', at + 1);
+    result.SubName = slash == std::string::npos ? "" : entry.substr(slash + 1);
+    return result.Type == RTYPE_BLACK ? ErrDone() : Error();
+  });
+  return {std::move(result), Error()};
+}
+
+}  // namespace kx

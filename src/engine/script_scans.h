@@ -1,0 +1,31 @@
+// The scans for file kinds that a plain rule scan would miss: PHP and ASP
+// files go through their decoder first, Java archives are unpacked and their
+// entries scanned one by one. When decoding yields no black or suspicious
+// verdict, the file itself is scanned with the plain rule scan.
+#pragma once
+
+#include <string>
+
+#include "engine/yara_scanner.h"
+
+namespace kx {
+
+// Text that the PHP decoder may put before what it evaluated.
+inline constexpr char kLambdaTracePrefix[] = "Evaluating 'function __lambda_func(){";
+// Decoded output shorter than this is not scanned.
+inline constexpr size_t kMinDecodedSize = 11;
+
+// PHP: without a PHP decoder the plain scan, where a rule meant only for
+// decoded text gives no verdict. With one, files of 6 bytes up to (not
+// including) the scanner's decode limit are decoded (3 s deadline) and
+// "<?php " + output is scanned; a verdict from it carries the file's path,
+// MD5 and size and the decoder's name.
+Result<ScanResult> ScanPHP(const YaraScanner& s, const std::string& path);
+// ASP: the same for files of 11 bytes up to the limit, without prefixing.
+Result<ScanResult> ScanASP(const YaraScanner& s, const std::string& path);
+// Java archives: the first black entry (or else the last suspicious one)
+// gives the result, under the archive's path; anything else, also an
+// unreadable archive, gives an empty result of type 0. Never an error.
+Result<ScanResult> ScanWAR(const YaraScanner& s, const std::string& path);
+
+}  // namespace kx

@@ -1,0 +1,141 @@
+// The one-file scanner: runs the compiled YARA rules over a file or a buffer
+// of decoded script text, maps the first matching rule's metadata into a
+// ScanResult, and for files also takes the MD5, the size and a fuzzy hash,
+// which it compares with the fuzzy-hash signature list.
+//
+// Rule metadata read from the first matching rule:
+//   "handle"  integer: > 0 black, 0 or absent suspicious, < 0 no verdict
+//   "decode"  integer: 1 marks a rule that only counts on decoded script text
+//   "description", "author", "date", "parttern", "lang", "tag": texts
+//
+// Thread safety: after set-up (decoders, threshold) the scanner is only read,
+// and every scan may run on any thread (libyara allows concurrent scans of
+// one rule set). The setters are not safe against concurrent scans.
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "engine/interfaces.h"
+#include "engine/records.h"
+#include "engine/ssdeep_rules.h"
+#include "rules/compiled_rules.h"
+
+namespace kx {
+
+inline constexpr int64_t kDefaultMaxFileSize = 2 * 1024 * 1024;
+inline constexpr int64_t kDefaultMaxDecodeSize = 256 * 1024;
+inline constexpr int64_t kDefaultSsdeepThreshold = 90;
+// The fuzzy hash covers at most this many leading bytes of a file...
+inline constexpr int64_t kSsdeepMaxBytes = 2 * 1024 * 1024;
+// ...and is not taken for fewer bytes than this.
+inline constexpr int64_t kSsdeepMinBytes = 4096;
+// Files up to this size are read into memory once and digested, scanned and
+// hashed from there; larger ones are scanned through libyara's file mapping.
+inline constexpr int64_t kWholeReadLimit = 8 * 1024 * 1024;
+
+struct FileMD5 {
+  std::string MD5;  // 32 lower-case hex characters; empty on failure
+  int64_t Size = 0;
+  bool OK = false;
+};
+
+class YaraScanner {
+ public:
+  // Takes the loaded rule set; it is freed with the scanner or by Destroy.
+  explicit YaraScanner(CompiledRules rules);
+  ~YaraScanner() = default;
+  YaraScanner(const YaraScanner&) = delete;
+  YaraScanner& operator=(const YaraScanner&) = delete;
+
+  // Replaces the signature list with the one read from `in`. On a read or
+  // format error the list stays as it was and the error is returned.
+  Error LoadSsdeepRules(std::istream& in);
+
+  // The rule set's version, from its external variable "rule_version": a
+  // text as stored, an integer in decimal, a float in the shortest plain
+  // decimal form ("1.5", "3"). "invalid data type" for other kinds. An error
+  // when the variable is missing or the rule set was destroyed.
+  Result<std::string> RuleVersion() const;
+
+  // Classifies one file. Opens it once (symbolic links are not followed,
+  // FIFOs and other non-regular files are refused without blocking) and takes
+  // MD5, size, rule matches and the fuzzy hash of its first 2 MiB from that
+  // one descriptor. A file that cannot be opened comes back white, with
+  // FileName set, empty MD5, size 0, and the open error; a failing rule scan
+  // is logged and leaves the defaults, without an error.
+  Result<ScanResult> ScanFile(const std::string& path) const;
+
+  // Classifies a buffer of decoded script text. FileName, Size and Ssdeep
+  // stay empty; MD5 is filled only when `with_md5`. No fuzzy-hash matching.
+  // Never fails (a failing rule scan is logged and leaves the defaults).
+  ScanResult ScanMemory(std::string_view data, bool with_md5) const;
+
+  // MD5 and size of a file by path: own routines first, OpenSSL's streaming
+  // digest when they fail. OK is false (and MD5 empty, Size 0) when both fail.
+  static FileMD5 GetFileMD5(const std::string& path);
+  static std::string GetMemMD5(std::string_view data);
+
+  // Fuzzy hash of the first min(size, 2 MiB) bytes of `in`, read at once;
+  // empty when fewer bytes could be read or hashing fails (below 4096 bytes).
+  static std::string GetStreamSsdeep(std::istream& in, int64_t size);
+  // Fuzzy hash of the buffer; empty below 4096 bytes or on failure.
+  static std::string GetMemSsdeep(std::string_view data);
+  // Fuzzy hash of the whole file (not following a final symbolic link);
+  // empty on failure.
+  static std::string GetFileSsdeep(const std::string& path);
+
+  // Kept for callers that limit file sizes; no scan consults it.
+  void SetMaxFileSize(int64_t size) { max_file_size_ = size; }
+  int64_t MaxFileSize() const { return max_file_size_; }
+  // Upper bound (exclusive) of the file size for script decoding.
+  int64_t MaxDecodeSize() const { return max_decode_size_; }
+  // Folder under which archives are extracted; empty: the system's one.
+  const std::string& TmpDir() const { return tmp_dir_; }
+
+  // Script decoders, installed by the scan run before the walk.
+  std::shared_ptr<Decoder> PhpDecoder() const { return php_decoder_; }
+  void SetPhpDecoder(std::shared_ptr<Decoder> d) { php_decoder_ = std::move(d); }
+  std::shared_ptr<Decoder> AspDecoder() const { return asp_decoder_; }
+  void SetAspDecoder(std::shared_ptr<Decoder> d) { asp_decoder_ = std::move(d); }
+
+  const std::vector<SsdeepRecord>& SsdeepHashs() const { return ssdeep_hashs_; }
+  // Score at or above which a signature matches (default 90).
+  int64_t SsdeepMinThresHold() const { return ssdeep_min_threshold_; }
+  void SetSsdeepMinThresHold(int64_t t) { ssdeep_min_threshold_ = t; }
+
+  // Frees the rule set; later calls do nothing. Scans afterwards fail (logged)
+  // and leave results white.
+  void Destroy();
+
+ private:
+  // Runs the rules over `data`, or over `fd` when data is null; fills the
+  // rule part of `r`. Returns libyara's error code.
+  int ScanRules(const std::string_view* data, int fd, ScanResult* r) const;
+  // Applies every signature hit, in list order, to a file's result.
+  void MatchSsdeep(const std::string& hash, ScanResult* r) const;
+
+  CompiledRules engine_;
+  int64_t max_file_size_ = kDefaultMaxFileSize;
+  int64_t max_decode_size_ = kDefaultMaxDecodeSize;
+  std::string tmp_dir_;
+  std::shared_ptr<Decoder> php_decoder_;
+  std::shared_ptr<Decoder> asp_decoder_;
+  std::vector<SsdeepRecord> ssdeep_hashs_;
+  int64_t ssdeep_min_threshold_ = kDefaultSsdeepThreshold;
+};
+
+// Loads a compiled rule set from `rules` and makes a scanner without
+// decoders or signatures. A rule set that libyara cannot load (a line
+// "[*]yara.ReadRules error= <error>" goes to standard output) or that has no
+// "rule_version" is refused with the error.
+Result<std::shared_ptr<YaraScanner>> NewYaraScanner(std::istream& rules);
+// The same over a rule set already loaded; takes it in every case.
+Result<std::shared_ptr<YaraScanner>> NewYaraScanner(CompiledRules rules);
+
+}  // namespace kx

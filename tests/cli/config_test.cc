@@ -1,0 +1,232 @@
+#include "cli/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "cli/i18n.h"
+
+namespace kx::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string> kDefaultExcludes = {".css", ".js",   ".woff", ".woff2", ".ttf", ".eot",
+                                                   ".doc", ".docx", ".ppt",  ".pptx",  ".csv", ".xls",
+                                                   ".xlsx", ".rpm", ".xml",  ".map"};
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("kx-config-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+    path_ = (dir_ / "kx.yml").string();
+    SetLogCapture(&log_);
+    SwitchI18n("en-US");
+  }
+  void TearDown() override {
+    SetLogCapture(nullptr);
+    fs::remove_all(dir_);
+  }
+
+  void Write(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
+  std::string Read() {
+    std::ifstream in(path_, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  fs::path dir_;
+  std::string path_;
+  std::string log_;
+};
+
+TEST_F(ConfigTest, MissingFileGetsDefaultsAndIsWritten) {
+  Config cfg;
+  Error err = LoadConf(cfg, path_);
+  EXPECT_TRUE(err.ok()) << err.Text();
+  EXPECT_EQ(cfg.ExcludeExt, kDefaultExcludes);
+  EXPECT_TRUE(cfg.IncludeExt.empty());
+  EXPECT_NE(log_.find("[INFO] config not exist, make default :"), std::string::npos) << log_;
+  EXPECT_NE(log_.find(".woff2"), std::string::npos) << "the values are logged";
+
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+
+  // The file holds "exclude" with the 16 entries and "include" as an empty
+  // list, and nothing else.
+  YAML::Node root = YAML::LoadFile(path_);
+  ASSERT_TRUE(root.IsMap());
+  std::vector<std::string> keys;
+  for (const auto& kv : root) keys.push_back(kv.first.Scalar());
+  EXPECT_EQ(keys, (std::vector<std::string>{"exclude", "include"}));
+  EXPECT_EQ(root["exclude"].as<std::vector<std::string>>(), kDefaultExcludes);
+  EXPECT_TRUE(root["include"].IsSequence());
+  EXPECT_EQ(root["include"].size(), 0u);
+
+  // The next run reads it back without falling back to defaults.
+  log_.clear();
+  Config again;
+  EXPECT_TRUE(LoadConf(again, path_).ok());
+  EXPECT_EQ(again.ExcludeExt, kDefaultExcludes);
+  EXPECT_EQ(log_, "");
+}
+
+TEST_F(ConfigTest, MissingFolderKeepsDefaultsWithoutAFile) {
+  const std::string nowhere = (dir_ / "conf" / "kx.yml").string();
+  Config cfg;
+  Error err = LoadConf(cfg, nowhere);
+  EXPECT_FALSE(err.ok());
+  EXPECT_EQ(cfg.ExcludeExt, kDefaultExcludes);
+  EXPECT_FALSE(fs::exists(dir_ / "conf"));
+  EXPECT_EQ(log_.find("config format error"), std::string::npos);
+}
+
+TEST_F(ConfigTest, ExistingFilesAreTakenAsTheyAre) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::vector<std::string> exclude;
+    std::vector<std::string> include;
+  } cases[] = {
+      {"include only", "include:\n  - .php\n", {}, {".php"}},
+      {"empty file", "", {}, {}},
+      {"only unknown keys", "colour: blue\nthreads: 4\n", {}, {}},
+      {"both lists", "exclude: [.js]\ninclude: [.php, .asp]\n", {".js"}, {".php", ".asp"}},
+      {"null lists", "exclude:\ninclude: ~\n", {}, {}},
+  };
+  for (const auto& c : cases) {
+    Write(c.text);
+    log_.clear();
+    Config cfg;
+    Error err = LoadConf(cfg, path_);
+    EXPECT_TRUE(err.ok()) << c.name << ": " << err.Text();
+    EXPECT_EQ(cfg.ExcludeExt, c.exclude) << c.name;
+    EXPECT_EQ(cfg.IncludeExt, c.include) << c.name;
+    EXPECT_EQ(log_, "") << c.name;
+    EXPECT_EQ(Read(), c.text) << c.name << ": the file is left alone";
+  }
+}
+
+TEST_F(ConfigTest, FormatErrorsKeepWhatDecodedAndAddNoDefaults) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::vector<std::string> exclude;
+    std::vector<std::string> include;
+  } cases[] = {
+      {"exclude is a single text", "exclude: .css\ninclude: [.php]\n", {}, {".php"}},
+      {"include is a mapping", "include: {a: b}\nexclude: [.js]\n", {".js"}, {}},
+      {"not YAML", "exclude: [.css\n", {}, {}},
+      {"a bare text", "hello", {}, {}},
+      {"a nested list entry", "exclude: [.js, [.x], .map]\n", {".js", ".map"}, {}},
+  };
+  for (const auto& c : cases) {
+    Write(c.text);
+    log_.clear();
+    Config cfg;
+    Error err = LoadConf(cfg, path_);
+    EXPECT_FALSE(err.ok()) << c.name;
+    EXPECT_NE(log_.find("[ERROR] config format error"), std::string::npos) << c.name << ": " << log_;
+    EXPECT_EQ(cfg.ExcludeExt, c.exclude) << c.name;
+    EXPECT_EQ(cfg.IncludeExt, c.include) << c.name;
+    EXPECT_EQ(Read(), c.text) << c.name;
+  }
+}
+
+TEST_F(ConfigTest, UnreadableFileIsAFormatError) {
+  // A folder where the file should be cannot be read, whoever runs the test.
+  fs::create_directory(path_);
+  Config cfg;
+  EXPECT_FALSE(LoadConf(cfg, path_).ok());
+  EXPECT_NE(log_.find("config format error"), std::string::npos);
+  EXPECT_TRUE(cfg.ExcludeExt.empty());
+}
+
+TEST_F(ConfigTest, FormatErrorIsTranslated) {
+  CreateMessageBundle();
+  ASSERT_TRUE(LoadMessageCatalogue("zh-CN.yaml", "\"config format error\": \"配置文件格式错误\"\n").ok());
+  SwitchI18n("zh-CN");
+  Write("exclude: .css\n");
+  Config cfg;
+  LoadConf(cfg, path_);
+  EXPECT_NE(log_.find("配置文件格式错误"), std::string::npos) << log_;
+  SwitchI18n("en-US");
+}
+
+TEST_F(ConfigTest, SaveWritesKeysInOrderAndRoundTrips) {
+  Config cfg;
+  cfg.ExtRule = "/opt/rules/ext.rule";
+  cfg.OutDir = "/var/out";
+  cfg.CacheDB = "cache.db";
+  cfg.ExcludeExt = {".css", ".js"};
+  cfg.IncludeExt = {".php"};
+  cfg.Rule.Description = "mine";
+  cfg.Rule.LR = {"a", "b: c"};
+  Write(std::string(5000, '#'));  // a longer old file is replaced, not overlaid
+  ASSERT_TRUE(SaveConfigFile(cfg, path_).ok());
+
+  YAML::Node root = YAML::LoadFile(path_);
+  std::vector<std::string> keys;
+  for (const auto& kv : root) keys.push_back(kv.first.Scalar());
+  EXPECT_EQ(keys, (std::vector<std::string>{"rule", "output_dir", "cache", "exclude", "include", "custome_rule"}));
+
+  Config back;
+  auto loaded = LoadConfigFile(back, path_);
+  ASSERT_TRUE(loaded.err.ok()) << loaded.err.Text();
+  EXPECT_EQ(back.ExtRule, cfg.ExtRule);
+  EXPECT_EQ(back.OutDir, cfg.OutDir);
+  EXPECT_EQ(back.CacheDB, cfg.CacheDB);
+  EXPECT_EQ(back.ExcludeExt, cfg.ExcludeExt);
+  EXPECT_EQ(back.IncludeExt, cfg.IncludeExt);
+  EXPECT_EQ(back.Rule.Description, cfg.Rule.Description);
+  EXPECT_EQ(back.Rule.LR, cfg.Rule.LR);
+}
+
+TEST_F(ConfigTest, MissingFileIsRecognisable) {
+  Config cfg;
+  auto missing = LoadConfigFile(cfg, (dir_ / "none.yml").string());
+  EXPECT_FALSE(missing.err.ok());
+  EXPECT_TRUE(missing.not_exist);
+  Write("exclude: .css\n");
+  auto malformed = LoadConfigFile(cfg, path_);
+  EXPECT_FALSE(malformed.err.ok());
+  EXPECT_FALSE(malformed.not_exist);
+}
+
+TEST_F(ConfigTest, EmptyPathMeansTheProgramsNameInTheWorkingFolder) {
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir_);
+  Config cfg;
+  MakeDefaultCfg(cfg);
+  EXPECT_TRUE(SaveConfigFile(cfg, "", "/usr/local/bin/scanner").ok());
+  EXPECT_TRUE(fs::exists(dir_ / "scanner.yml"));
+  Config back;
+  EXPECT_TRUE(LoadConfigFile(back, "", "/elsewhere/scanner").err.ok());
+  EXPECT_EQ(back.ExcludeExt, kDefaultExcludes);
+  fs::current_path(cwd);
+}
+
+TEST(ConfigDefaults, OnlyExcludeIsSet) {
+  Config cfg;
+  cfg.IncludeExt = {".php"};
+  cfg.CacheDB = "keep";
+  MakeDefaultCfg(cfg);
+  EXPECT_EQ(cfg.ExcludeExt, kDefaultExcludes);
+  EXPECT_EQ(cfg.IncludeExt, (std::vector<std::string>{".php"}));
+  EXPECT_EQ(cfg.CacheDB, "keep");
+}
+
+}  // namespace
+}  // namespace kx::cli

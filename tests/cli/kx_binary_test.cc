@@ -1,0 +1,346 @@
+// Runs the kx executable as a process: exit statuses, usage texts, files
+// placed beside the executable, language choice and the start-up bound of
+// the country lookup.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fake_http_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kx::testing::FakeHttpServer;
+using kx::testing::HttpReply;
+using std::chrono::milliseconds;
+using Env = std::map<std::string, std::string>;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+  milliseconds took{0};
+};
+
+// Runs `exe` with `args` in `cwd` and exactly the environment `env`.
+Outcome RunProgram(const std::string& exe, const std::vector<std::string>& args, const Env& env,
+               const std::string& cwd) {
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return {};
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+  std::vector<char*> argv, envp;
+  argv.push_back(const_cast<char*>(exe.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out_pipe[1], 1);
+    ::dup2(err_pipe[1], 2);
+    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    ::execve(exe.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  Outcome r;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&r.out, &r.err};
+  int open_fds = 2;
+  while (open_fds > 0) {
+    if (::poll(fds, 2, 20000) <= 0) {
+      ::kill(pid, SIGKILL);  // a hung program fails the test instead of the suite
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      }
+    }
+  }
+  for (auto& f : fds) {
+    if (f.fd >= 0) ::close(f.fd);
+  }
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  r.took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  return r;
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class KxBinary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("kx-bin-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "work");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // A quiet, deterministic environment: English, and a country lookup that
+  // is refused at once.
+  static Env BaseEnv() {
+    return {{"PATH", "/usr/bin:/bin"}, {"LANG", "C"}, {"KX_COUNTRY_LOOKUP_URL", "http://127.0.0.1:1"}};
+  }
+
+  Outcome Kx(const std::vector<std::string>& args, Env env = BaseEnv(), std::string exe = KX_BINARY) {
+    return RunProgram(exe, args, env, (dir_ / "work").string());
+  }
+
+  // A copy of the executable at `rel` under the test folder.
+  std::string Install(const std::string& rel) {
+    fs::path p = dir_ / rel;
+    fs::create_directories(p.parent_path());
+    fs::copy_file(KX_BINARY, p, fs::copy_options::overwrite_existing);
+    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    return p.string();
+  }
+
+  fs::path dir_;
+};
+
+const char* const kSynopses[] = {
+    "deep scan webshell on you specific dir", "scan webshell on you specific dir", "update this app",
+    "show app and rule version"};
+
+TEST_F(KxBinary, NoSubcommandPrintsTheListingAndExitsTwo) {
+  Outcome r = Kx({});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(Has(r.err, "Usage: kx")) << r.err;
+  for (const char* s : kSynopses) EXPECT_TRUE(Has(r.err, s)) << s;
+}
+
+TEST_F(KxBinary, HelpListsTheSubcommandsInOrder) {
+  Outcome r = Kx({"help"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  size_t last = 0;
+  for (const char* name : {"  deepscan ", "  help ", "  scan ", "  update ", "  version "}) {
+    size_t at = r.out.find(name);
+    ASSERT_NE(at, std::string::npos) << name << " in\n" << r.out;
+    EXPECT_GT(at, last) << name;
+    last = at;
+  }
+  for (const char* s : kSynopses) EXPECT_TRUE(Has(r.out, s)) << s;
+  EXPECT_TRUE(Has(r.out, "-level string")) << "global options are listed";
+
+  Outcome scan = Kx({"help", "scan"});
+  EXPECT_EQ(scan.status, 0);
+  EXPECT_TRUE(scan.out.starts_with("scan [-option] <target dir>:  scan WEBSHELL under <target dir>.\n")) << scan.out;
+  for (const char* opt : {"-cache string", "set cache DB", "-deep", "set enable/disable deep", "-output string",
+                          "set output dir, default current dir"}) {
+    EXPECT_TRUE(Has(scan.out, opt)) << opt;
+  }
+  Outcome version = Kx({"help", "version"});
+  EXPECT_TRUE(Has(version.out, "-rule string")) << version.out;
+  EXPECT_TRUE(Has(version.out, "set external rule"));
+}
+
+TEST_F(KxBinary, UsageErrorsExitTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"bogus"}, "unknown subcommand \"bogus\""},
+      {{"-level"}, "flag needs an argument: -level"},
+      {{"-nope", "version"}, "flag provided but not defined: -nope"},
+      {{"scan", "-nope", "/var/www"}, "flag provided but not defined: -nope"},
+      {{"-stdin=maybe"}, "invalid boolean value"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = Kx(c.args);
+    EXPECT_EQ(r.status, 2) << ::testing::PrintToString(c.args);
+    EXPECT_TRUE(Has(r.err, c.message)) << r.err;
+    EXPECT_TRUE(Has(r.err, "Usage: kx") || Has(r.err, "scan [-option]")) << r.err;
+  }
+}
+
+TEST_F(KxBinary, GlobalOptionsComeBeforeTheSubcommand) {
+  for (const char* level : {"debug", "DEBUG", "Error", "verbose"}) {
+    Outcome r = Kx({"-level", level, "version"});
+    // Reaches the subcommand, whose status ends the process.
+    EXPECT_EQ(r.status, 1) << level;
+    EXPECT_TRUE(Has(r.err, "version: not available in this build")) << r.err;
+    EXPECT_FALSE(Has(r.err, "Usage:")) << r.err;
+  }
+}
+
+TEST_F(KxBinary, StdinServesAsChildWhateverFollows) {
+  Outcome r = Kx({"-stdin", "scan", "-nope", "whatever"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(KxBinary, ChineseWhenAsked) {
+  struct Case {
+    Env extra;
+    bool chinese;
+  } cases[] = {
+      {{{"KX_LANG", "zh-CN"}}, true},
+      {{{"LANG", "zh_CN.UTF-8"}}, true},
+      {{{"LANG", "zh-cn"}}, true},
+      {{{"KX_LANG", "en-US"}, {"LANG", "zh_CN.UTF-8"}}, false},
+      {{{"LANG", "POSIX"}}, false},
+  };
+  for (const auto& c : cases) {
+    Env env = BaseEnv();
+    for (const auto& [k, v] : c.extra) env[k] = v;
+    Outcome r = Kx({"help"}, env);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(Has(r.out, "扫描指定目录下的webshell"), c.chinese) << ::testing::PrintToString(c.extra);
+    EXPECT_EQ(Has(r.out, "升级程序"), c.chinese);
+    EXPECT_NE(Has(r.out, "update this app"), c.chinese);
+  }
+
+  // Texts without an entry stay English and say so in the log.
+  Env zh = BaseEnv();
+  zh["KX_LANG"] = "zh-CN";
+  Outcome r = Kx({"help", "deepscan"}, zh);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with("deepscan [-option] <target dir>:  scan WEBSHELL under <target dir>.\n")) << r.out;
+  EXPECT_TRUE(Has(r.out, "设置缓存数据库")) << "option help is translated";
+  EXPECT_TRUE(Has(r.err, "translate deepscan [-option]")) << r.err;
+}
+
+TEST_F(KxBinary, ConfigurationBesideTheExecutable) {
+  const std::string exe = Install("app/kx");
+  Outcome r = Kx({"scan", "/nonexistent"}, BaseEnv(), exe);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Has(r.err, "scan engine is not available")) << r.err;
+  std::string cfg = ReadFile(dir_ / "app" / "kx.yml");
+  EXPECT_TRUE(Has(cfg, "exclude:")) << cfg;
+  EXPECT_TRUE(Has(cfg, ".woff2"));
+  EXPECT_TRUE(Has(cfg, "include: []")) << cfg;
+  EXPECT_FALSE(fs::exists(dir_ / "work" / "kx.yml")) << "not in the working folder";
+
+  // The file is named after the executable.
+  const std::string scanner = Install("other/scanner");
+  Kx({"deepscan"}, BaseEnv(), scanner);
+  EXPECT_TRUE(fs::exists(dir_ / "other" / "scanner.yml"));
+  EXPECT_FALSE(fs::exists(dir_ / "other" / "kx.yml"));
+
+  // Through a symbolic link: beside the link's target.
+  fs::create_directories(dir_ / "links");
+  fs::create_symlink(exe, dir_ / "links" / "kx");
+  fs::remove(dir_ / "app" / "kx.yml");
+  Kx({"scan"}, BaseEnv(), (dir_ / "links" / "kx").string());
+  EXPECT_TRUE(fs::exists(dir_ / "app" / "kx.yml"));
+  EXPECT_FALSE(fs::exists(dir_ / "links" / "kx.yml"));
+}
+
+TEST_F(KxBinary, KxguardLayout) {
+  const std::string exe = Install("kxguard/bin/kx");
+  Kx({"scan"}, BaseEnv(), exe);
+  EXPECT_TRUE(fs::is_directory(dir_ / "kxguard" / "data")) << "the data folder is created";
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "kxguard" / "data").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u & ~mask);
+  EXPECT_FALSE(fs::exists(dir_ / "kxguard" / "conf")) << "the conf folder is never created";
+  EXPECT_FALSE(fs::exists(dir_ / "kxguard" / "bin" / "kx.yml"));
+
+  // With a conf folder the defaults are written there; an existing data
+  // folder is fine.
+  fs::create_directories(dir_ / "kxguard" / "conf");
+  Outcome r = Kx({"scan"}, BaseEnv(), exe);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Has(ReadFile(dir_ / "kxguard" / "conf" / "kx.yml"), ".css"));
+
+  for (const char* other : {"KXGUARD", "kxguard2"}) {
+    const std::string e = Install(std::string(other) + "/bin/kx");
+    Kx({"scan"}, BaseEnv(), e);
+    EXPECT_TRUE(fs::exists(dir_ / other / "bin" / "kx.yml")) << other;
+    EXPECT_FALSE(fs::exists(dir_ / other / "data")) << other;
+  }
+}
+
+TEST_F(KxBinary, MalformedConfigurationIsReportedAndTheScanGoesOn) {
+  const std::string exe = Install("app/kx");
+  const std::string broken = "exclude: .css\n";
+  std::ofstream(dir_ / "app" / "kx.yml") << broken;
+
+  Outcome r = Kx({"scan", "/var/www"}, BaseEnv(), exe);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Has(r.err, "config format error")) << r.err;
+  EXPECT_TRUE(Has(r.err, "scan engine is not available")) << "the command went on: " << r.err;
+  EXPECT_EQ(ReadFile(dir_ / "app" / "kx.yml"), broken) << "the file is left alone";
+
+  Env zh = BaseEnv();
+  zh["KX_LANG"] = "zh-CN";
+  Outcome zr = Kx({"scan"}, zh, exe);
+  EXPECT_TRUE(Has(zr.err, "配置文件格式错误")) << zr.err;
+}
+
+TEST_F(KxBinary, CountryLookupNeverDelaysStartUpPastItsBound) {
+  HttpReply silent;
+  silent.mode = HttpReply::Mode::kNeverAnswer;
+  auto server = FakeHttpServer::Always(silent);
+  Env env = BaseEnv();
+  env["LANG"] = "en_US.UTF-8";
+  env["KX_COUNTRY_LOOKUP_URL"] = server->base_url();
+
+  Outcome r = Kx({"help"}, env);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(Has(r.out, "update this app")) << "English after a failed lookup";
+  EXPECT_LT(r.took, milliseconds(4500));
+  EXPECT_GE(r.took, milliseconds(2500)) << "the lookup was made and waited for";
+  auto reqs = server->requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "/iso");
+
+  // A deep-decode child does not ask at all.
+  Outcome child = Kx({"-stdin"}, env);
+  EXPECT_EQ(child.status, 0);
+  EXPECT_LT(child.took, milliseconds(1500));
+  EXPECT_EQ(server->request_count(), 1u);
+}
+
+TEST_F(KxBinary, CountryLookupAnsweringChinaNeedsTheLocaleFolder) {
+  auto server = FakeHttpServer::Always(HttpReply::Text(200, "CN"));
+  Env env = BaseEnv();
+  env["LANG"] = "en_US.UTF-8";
+  env["KX_COUNTRY_LOOKUP_URL"] = server->base_url();
+  const bool folder = fs::is_directory("/usr/share/locale/zh_CN/LC_MESSAGES");
+  Outcome r = Kx({"help"}, env);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(Has(r.out, "升级程序"), folder) << "locale folder present: " << folder;
+  EXPECT_EQ(server->request_count(), 1u);
+}
+
+}  // namespace

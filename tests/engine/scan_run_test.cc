@@ -1,0 +1,235 @@
+// Whole scan runs over temporary trees: walk order, dispatch, judgers,
+// counters and progress.
+#include "engine/scan_run.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "engine/nscanner.h"
+#include "util/bolt/simplebolt.h"
+#include "util/md5.h"
+#include "yara_fixture.h"
+
+namespace kx {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kRules[] = R"(
+rule black_rule {
+  meta: handle = 1 description = "疑似一句话木马，建议人工鉴定"
+  strings: $a = "BLACKMARK"
+  condition: $a
+}
+rule susp_rule {
+  meta: description = "疑似后门，建议人工鉴定，人工鉴定"
+  strings: $a = "SUSPMARK"
+  condition: $a
+}
+rule decoded_only {
+  meta: handle = 1 decode = 1 description = "decoded"
+  strings: $a = "DECODEONLY"
+  condition: $a
+}
+)";
+
+struct RunOutput {
+  std::vector<ScanResult> results;
+  std::vector<int> percents;
+  ScanRpt summary;
+  double seconds = 0;
+};
+
+class ScanRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("kx_run_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "www" / "d");
+    auto compiled = testing::CompileRules(kRules, std::string("7"));
+    ASSERT_TRUE(compiled.errors.empty()) << compiled.errors;
+    std::istringstream rules(compiled.bytes);
+    auto s = NewScanner(rules, nullptr);
+    ASSERT_FALSE(s.err) << s.err.Text();
+    scanner_ = std::move(s.value);
+    opt_.CacheName = (dir_ / "cache.db").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void Write(const std::string& rel, const std::string& content) {
+    std::ofstream(dir_ / rel, std::ios::binary) << content;
+  }
+
+  // Drives a run the way the front end does: scan task, percent consumer and
+  // result consumer on their own threads.
+  RunOutput RunScan(const std::vector<std::string>& roots) {
+    RunOutput out;
+    auto start = std::chrono::steady_clock::now();
+    auto made = scanner_->NewScan(opt_);
+    EXPECT_FALSE(made.err);
+    auto& run = *made.value;
+    if (own_folder_) static_cast<NScan&>(run).SetOwnFolder(*own_folder_);
+    run.PreScan(roots);
+    std::thread scan([&] {
+      run.Run();
+      run.Close();
+    });
+    std::thread percent([&] {
+      while (auto p = run.Percent()->Receive()) out.percents.push_back(*p);
+    });
+    while (auto r = run.Output()->Receive()) out.results.push_back(**r);
+    percent.join();
+    scan.join();
+    out.summary = run.Summary();
+    out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return out;
+  }
+
+  static std::vector<std::string> Names(const RunOutput& o) {
+    std::vector<std::string> v;
+    for (const auto& r : o.results) v.push_back(fs::path(r.FileName).filename().string());
+    return v;
+  }
+
+  fs::path dir_;
+  std::unique_ptr<NScanner> scanner_;
+  ScanOption opt_;
+  std::optional<std::string> own_folder_;
+};
+
+TEST_F(ScanRunTest, WalksInByteOrderAndForwardsBlackAndSuspicious) {
+  Write("www/b_susp.txt", "xx SUSPMARK xx");
+  Write("www/a_black.PHP", "<?php BLACKMARK");
+  Write("www/c_white.txt", "hello");
+  Write("www/d/nested.jsp", "BLACKMARK");
+  Write("www/skip.js", "BLACKMARK");  // excluded extension
+  Write("www/raw.php", "DECODEONLY");  // rule only for decoded text
+  Write("outside.txt", "BLACKMARK");
+  fs::create_symlink(dir_ / "outside.txt", dir_ / "www" / "link.txt");
+  fs::create_symlink(dir_, dir_ / "www" / "loop");
+  ASSERT_EQ(::mkfifo((dir_ / "www" / "fifo.txt").c_str(), 0600), 0);
+  opt_.ExcludeExts = {".JS"};
+
+  auto out = RunScan({(dir_ / "www").string()});
+  EXPECT_EQ(Names(out), (std::vector<std::string>{"a_black.PHP", "b_susp.txt", "nested.jsp"}));
+  ASSERT_EQ(out.results.size(), 3u);
+  EXPECT_EQ(out.results[0].Type, RTYPE_BLACK);
+  EXPECT_EQ(out.results[0].Judge, JTYPE_YARA);
+  EXPECT_EQ(out.results[0].FileName, (dir_ / "www" / "a_black.PHP").string());
+  EXPECT_EQ(out.results[1].Type, RTYPE_SUSP);
+  EXPECT_EQ(out.results[1].Rule, "susp_rule");
+  EXPECT_EQ(out.results[2].FileName, (dir_ / "www" / "d" / "nested.jsp").string());
+
+  // Six regular files are visited (the FIFO and the links are not); the
+  // skipped one is counted but yields no result.
+  EXPECT_EQ(out.percents, (std::vector<int>{14, 28, 42, 57, 71, 85, 100}));
+  EXPECT_EQ(out.summary.FileTotal, 6);
+  EXPECT_EQ(out.summary.BlackCount, 2);
+  EXPECT_EQ(out.summary.SuspCount, 1);
+  EXPECT_EQ(out.summary.WhiteCount, 2);
+  EXPECT_FALSE(out.summary.CloudValid);
+  EXPECT_EQ(out.summary.RuleVersion, "7");
+  ASSERT_TRUE(out.summary.Matched.has_value());
+  EXPECT_EQ(*out.summary.Matched,
+            (std::map<std::string, int64_t>{{"", 2}, {"black_rule", 2}, {"susp_rule", 1}}));
+  EXPECT_TRUE(out.summary.ScanStart.set);
+  EXPECT_TRUE(out.summary.ScanEnd.set);
+  EXPECT_EQ(opt_.ExcludeExts, std::vector<std::string>{".js"});
+}
+
+TEST_F(ScanRunTest, CachedVerdictsOverrideTheRules) {
+  Write("www/a_black.txt", "BLACKMARK");
+  Write("www/b_susp.txt", "SUSPMARK");
+  auto md5 = [&](const char* rel) { return MD5FileByNativeEx((dir_ / rel).string()).value.MD5; };
+  {
+    auto db = simplebolt::New(opt_.CacheName);
+    ASSERT_FALSE(db.err) << db.err.Text();
+    auto kv = simplebolt::NewKeyValueB(db.value, "main");
+    ASSERT_FALSE(kv.err);
+    ASSERT_FALSE(kv.value.Begin(true));
+    ASSERT_FALSE(kv.value.Set(md5("www/a_black.txt"), "w"));
+    ASSERT_FALSE(kv.value.Set(md5("www/b_susp.txt"), "b"));
+    ASSERT_FALSE(kv.value.Commit());
+    db.value->Close();
+  }
+  auto out = RunScan({(dir_ / "www").string()});
+  ASSERT_EQ(out.results.size(), 1u);
+  const auto& r = out.results[0];
+  EXPECT_EQ(fs::path(r.FileName).filename(), "b_susp.txt");
+  EXPECT_EQ(r.Type, RTYPE_BLACK);
+  EXPECT_EQ(r.Judge, JTYPE_LOCALMD5);
+  EXPECT_EQ(r.Description, "后门，建议清理，人工鉴定");
+  EXPECT_EQ(out.summary.JbCount, 1);
+  EXPECT_EQ(out.summary.JwCount, 1);
+  EXPECT_EQ(out.summary.MatchCount, 2);
+  EXPECT_EQ(out.summary.BlackCount, 1);
+  EXPECT_EQ(out.summary.WhiteCount, 1);
+  EXPECT_EQ(*out.summary.BWMatched, (std::map<std::string, int64_t>{{"black_rule", 1}, {"susp_rule", 1}}));
+}
+
+TEST_F(ScanRunTest, LockedCacheFallsBackToPassThroughAfterAboutOneSecond) {
+  Write("www/white.txt", "nothing");
+  Write("www/z.txt", "SUSPMARK");
+  auto holder = simplebolt::New(opt_.CacheName);
+  ASSERT_FALSE(holder.err);
+  auto out = RunScan({(dir_ / "www").string()});
+  EXPECT_GE(out.seconds, 0.9);
+  EXPECT_LT(out.seconds, 5.0);
+  // The pass-through judger forwards everything, whites included.
+  EXPECT_EQ(Names(out), (std::vector<std::string>{"white.txt", "z.txt"}));
+  EXPECT_EQ(out.summary.WhiteCount, 1);
+  EXPECT_EQ(out.summary.SuspCount, 1);
+  holder.value->Close();
+}
+
+TEST_F(ScanRunTest, RootFilters) {
+  Write("www/a.txt", "BLACKMARK");
+  fs::create_directories(dir_ / "prog");
+  fs::create_directories(dir_ / "prog2");
+  Write("prog/in_own.txt", "BLACKMARK");
+  Write("prog2/sibling.txt", "BLACKMARK");
+  own_folder_ = (dir_ / "prog").string();
+  fs::current_path(dir_);
+  auto out = RunScan({"www/", "/proc/", "missing", (dir_ / "prog").string(), "prog2", "www/a.txt"});
+  fs::current_path(fs::temp_directory_path());
+  // The relative root keeps its given form; a root that is a file is scanned
+  // as that file.
+  std::vector<std::string> names;
+  for (const auto& r : out.results) names.push_back(r.FileName);
+  EXPECT_EQ(names, (std::vector<std::string>{"www/a.txt", "prog2/sibling.txt", "www/a.txt"}));
+}
+
+TEST_F(ScanRunTest, EmptyRunSendsOnlyOneHundred) {
+  auto out = RunScan({});
+  EXPECT_EQ(out.percents, std::vector<int>{100});
+  EXPECT_TRUE(out.results.empty());
+  EXPECT_EQ(out.summary.FileTotal, 0);
+}
+
+TEST_F(ScanRunTest, ReportWithoutCloudIsCloudInvalid) {
+  auto made = scanner_->NewScan(opt_);
+  ASSERT_FALSE(made.err);
+  EXPECT_EQ(made.value->Report("scan_result", "{}", "1.8.3"), ErrCloudInvalid());
+  made.value->PreScan({});
+  made.value->Run();
+  made.value->Close();
+}
+
+TEST(DoWalkDir, PseudoFileSystemsAreNotEntered) {
+  int visited = 0;
+  DoWalkDir("/proc", [&](const std::string&) { ++visited; });
+  DoWalkDir("/sys/kernel", [&](const std::string&) { ++visited; });
+  EXPECT_EQ(visited, 0);
+}
+
+}  // namespace
+}  // namespace kx
