@@ -226,16 +226,22 @@ class AspRun {
       if (staged_ == kStageSize) FlushStage();
 
       const std::uint8_t c = Cur();
-      // 3. URL escapes, in every state.
-      if (opt_.urlState == 1 && c == '%') {
+      // Escapes and references are recognised in every state except while
+      // one is being read: there "%" and "&" are ordinary characters. A
+      // detour that interrupted another would return into it, and the
+      // second-digit and ";" steps, which do not advance, could then hand
+      // the same character back and forth for ever.
+      const bool in_detour = state_ == kUrlFirstDigit || state_ == kUrlSecondDigit || state_ == kEntityName;
+      // 3. URL escapes.
+      if (opt_.urlState == 1 && c == '%' && !in_detour) {
         ++pos_;
         saved_state_ = state_;
         state_ = kUrlFirstDigit;
         continue;
       }
       if (opt_.urlState == 2) opt_.urlState = 1;
-      // 4. Named character references, in every state.
-      if (opt_.htmlState == 1 && c == '&') {
+      // 4. Named character references.
+      if (opt_.htmlState == 1 && c == '&' && !in_detour) {
         name_len_ = 0;
         ++pos_;
         saved_state_ = state_;

@@ -63,9 +63,9 @@ inline Lanes PieceStep(Lanes h, Lanes b) {
   return ((h << 4) + (h << 1) + h) ^ b;  // h * 19, in shifts
 }
 
-// The rolling hash's sums and the next slot of its window.
+// The rolling hash's sums.
 struct RollState {
-  uint32_t h1 = 0, h2 = 0, h3 = 0, pos = 0;
+  uint32_t h1 = 0, h2 = 0, h3 = 0;
 };
 
 // Block sizes are kMinBlockSize << level. The rolling sum has 32 bits, so a
@@ -99,8 +99,18 @@ class Hasher {
   }
 
   void Update(const unsigned char* data, size_t n) {
+    // The byte leaving the rolling window is the one fed seven bytes earlier:
+    // from the saved window for the first seven bytes, then from the data.
+    const size_t head = std::min<size_t>(n, kWindowSize);
     size_t k = 0;
-    while (k < n) k = hi_ - lo_ <= kLanes ? UpdateLanes(data, k, n) : UpdateScalar(data, k, n);
+    while (k < head) k = Run<0>(data, window_, k, head);
+    while (k < n) k = Run<kWindowSize>(data, data, k, n);
+    if (n >= kWindowSize) {
+      std::memcpy(window_, data + n - kWindowSize, kWindowSize);
+    } else {
+      std::memmove(window_, window_ + n, kWindowSize - n);
+      std::memcpy(window_ + kWindowSize - n, data, n);
+    }
   }
 
   Result<std::string> Finish() const {
@@ -120,24 +130,31 @@ class Hasher {
   }
 
  private:
-  // One byte into the rolling hash; returns the rolling sum.
-  static inline uint32_t Roll(RollState& s, unsigned char* window, uint32_t b) {
+  // Byte `b` into the rolling hash, `out` leaving its window; returns the
+  // rolling sum.
+  static inline uint32_t Roll(RollState& s, uint32_t b, uint32_t out) {
     s.h2 = s.h2 - s.h1 + kWindowSize * b;
-    s.h1 = s.h1 + b - window[s.pos];
-    window[s.pos] = static_cast<unsigned char>(b);
-    if (++s.pos == kWindowSize) s.pos = 0;
+    s.h1 = s.h1 + b - out;
     s.h3 = (s.h3 << 5) ^ b;
     return s.h1 + s.h2 + s.h3;
+  }
+
+  // Hashes data[k..n) on the fast or the general path, where old[i - kBack]
+  // is the byte leaving the window as data[i] enters; stops early where the
+  // live levels may change. Returns the next index.
+  template <size_t kBack>
+  size_t Run(const unsigned char* data, const unsigned char* old, size_t k, size_t n) {
+    return hi_ - lo_ <= kLanes ? UpdateLanes<kBack>(data, old, k, n) : UpdateScalar<kBack>(data, old, k, n);
   }
 
   // The lowest level ends a piece at r: its block size (3 << lo_) divides
   // r + 1. The power-of-two test comes first as it rarely passes.
   bool EndsPiece(uint32_t r) const { return ((r + 1) & lo_mask_) == 0 && r % 3 == 2; }
 
-  // Hashes from data[k] while at most kLanes levels are live, with their
-  // piece hashes held in two vectors; stops after the first byte that ends a
-  // piece (the live levels may change there). Returns the next index.
-  size_t UpdateLanes(const unsigned char* data, size_t k, size_t n) {
+  // At most kLanes live levels: their piece hashes are held in two vectors.
+  // Stops after the first byte that ends a piece.
+  template <size_t kBack>
+  size_t UpdateLanes(const unsigned char* data, const unsigned char* old, size_t k, size_t n) {
     Lanes h, half;
     std::memcpy(&h, &h_[lo_], sizeof h);
     std::memcpy(&half, &half_[lo_], sizeof half);
@@ -145,8 +162,9 @@ class Hasher {
     bool ended = false;
     uint32_t r = 0;
     while (k < n && !ended) {
-      const uint32_t b = data[k++];
-      r = Roll(s, window_, b);
+      const uint32_t b = data[k];
+      r = Roll(s, b, old[k - kBack]);
+      ++k;
       const Lanes bv = Lanes{} + static_cast<uint16_t>(b);
       h = PieceStep(h, bv);
       half = PieceStep(half, bv);
@@ -160,13 +178,15 @@ class Hasher {
   }
 
   // The same, one level at a time, for inputs that keep many levels live.
-  size_t UpdateScalar(const unsigned char* data, size_t k, size_t n) {
+  template <size_t kBack>
+  size_t UpdateScalar(const unsigned char* data, const unsigned char* old, size_t k, size_t n) {
     RollState s = roll_;
     bool ended = false;
     uint32_t r = 0;
     while (k < n && !ended) {
-      const uint32_t b = data[k++];
-      r = Roll(s, window_, b);
+      const uint32_t b = data[k];
+      r = Roll(s, b, old[k - kBack]);
+      ++k;
       for (int i = lo_; i < hi_; ++i) {
         h_[i] = PieceStep(h_[i], static_cast<uint16_t>(b));
         half_[i] = PieceStep(half_[i], static_cast<uint16_t>(b));
@@ -190,9 +210,9 @@ class Hasher {
         half_[hi_] = half_[i];
         ++hi_;
       }
+      // A full hash keeps its piece running, so the rest of the data ends up
+      // in its final character.
       if (len_[i] < kMaxHash1) {
-        // A full hash keeps its piece running, so the tail of the data
-        // becomes its last character.
         digest_[i][len_[i]] = kAlphabet[h_[i] % 64];
         h_[i] = kPieceInit;
         if (len_[i] < kMaxHash2) half_[i] = kPieceInit;
@@ -205,7 +225,7 @@ class Hasher {
     }
   }
 
-  // Rolling hash over the last seven bytes.
+  // Rolling hash over the last seven bytes; window_ holds them, oldest first.
   RollState roll_;
   unsigned char window_[kWindowSize] = {};
 

@@ -441,6 +441,30 @@ TEST(AspDecode, CharacterReferences) {
   EXPECT_EQ(off.out, "&lt;");
 }
 
+TEST(AspDecode, EscapesInsideEscapesAreOrdinaryCharacters) {
+  // "%" and "&" inside an escape or reference being read do not start
+  // another one; nesting them used to spin on one character for ever.
+  struct Case {
+    int url, html;
+    std::string in, want;
+  } cases[] = {
+      // "%" as a digit has the value 0xCE (the arithmetic wraps).
+      {1, 0, "x%4%41y", "x\x0E" "41y"},
+      {1, 0, "x%%41", "x\xE4" "1"},
+      {0, 1, "x&&semi;y", "x?y"},
+      {1, 1, "x&l%74;y", "x?y"},
+      {1, 1, "x%&lt;y", "x\x05" "t;y"},
+  };
+  for (const auto& c : cases) {
+    aspOptions opt;
+    opt.urlState = c.url;
+    opt.htmlState = c.html;
+    auto d = Decode(c.in, opt);
+    EXPECT_EQ(d.out, c.want) << c.in;
+    EXPECT_EQ(d.status, 0) << c.in;
+  }
+}
+
 TEST(AspDecode, TooLongCharacterReferenceStopsTheRun) {
   aspOptions opt;
   opt.htmlState = 1;

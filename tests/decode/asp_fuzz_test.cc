@@ -2,17 +2,53 @@
 // decoder, and output never exceeds input.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "asp_test_util.h"
 #include "decode/asp_decoder.h"
 
 namespace kx {
 namespace {
+
+// Ends the process when a test outlives its time: a decoder that spins must
+// fail the suite, not stall it.
+class Watchdog {
+ public:
+  explicit Watchdog(std::chrono::seconds limit)
+      : thread_([this, limit] {
+          std::unique_lock<std::mutex> lock(mu_);
+          if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
+            std::fprintf(stderr, "decoder did not finish in time: hang\n");
+            std::abort();
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
 
 // Bytes that drive the state machine, mixed with arbitrary ones.
 constexpr char kInteresting[] = "#@~^=%&;<>\r\nAZaz09+/!*$lt gt amp x";
@@ -59,6 +95,7 @@ void CheckOne(const std::string& in, aspOptions opt) {
 }
 
 TEST(AspFuzz, RandomBytes) {
+  Watchdog watchdog(std::chrono::seconds(60));
   std::mt19937 rng(20240611);
   for (int i = 0; i < 3000; ++i) {
     const std::string in = RandomInput(rng, i % 10 == 0 ? 20000 : 300);
@@ -68,6 +105,7 @@ TEST(AspFuzz, RandomBytes) {
 }
 
 TEST(AspFuzz, TruncatedAndMutatedBlocks) {
+  Watchdog watchdog(std::chrono::seconds(60));
   std::mt19937 rng(7);
   std::string plain;
   for (int c = 32; c < 127; ++c) plain += static_cast<char>(c);
@@ -91,6 +129,7 @@ TEST(AspFuzz, TruncatedAndMutatedBlocks) {
 }
 
 TEST(AspFuzz, MutatedCorpusSample) {
+  Watchdog watchdog(std::chrono::seconds(60));
   const auto path = std::filesystem::path(KX_CORPUS_DIR) / "webshells/asp/xakep-shells/ASP/Rader.asp";
   if (!std::filesystem::exists(path)) GTEST_SKIP() << "corpus sample missing";
   std::ifstream f(path, std::ios::binary);

@@ -128,33 +128,33 @@ std::string Repetitive(size_t n, uint64_t seed, std::string_view pattern) {
 
 // Seven bytes which, after at least seven zero bytes, make the rolling sum
 // r satisfy (r + 1) % divisor == 0: a piece ends there at every block size
-// dividing `divisor`.
-std::string PieceEnd(uint64_t divisor, uint64_t seed) {
+// dividing `divisor`. When `clean`, no other piece ends at any block size
+// from the first of the seven bytes to the seventh zero byte after them.
+std::string PieceEnd(uint64_t divisor, uint64_t seed, bool clean = false) {
   std::mt19937_64 rng(seed);
   for (;;) {
-    unsigned char w[7];
+    unsigned char w[14] = {};
     uint32_t h1 = 0, h2 = 0, h3 = 0;
-    for (int i = 0; i < 7; ++i) {
-      w[i] = static_cast<unsigned char>(1 + rng() % 255);
+    bool ok = true;
+    for (int i = 0; i < 14 && ok; ++i) {
+      if (i < 7) w[i] = static_cast<unsigned char>(1 + rng() % 255);
       h2 = h2 - h1 + 7u * w[i];
-      h1 += w[i];
+      h1 = h1 + w[i] - (i >= 7 ? w[i - 7] : 0);
       h3 = (h3 << 5) ^ w[i];
+      const uint64_t r1 = uint64_t{h1 + h2 + h3} + 1;
+      if (i == 6) ok = r1 % divisor == 0;
+      else if (clean) ok = r1 % 3 != 0;
+      if (!clean && i == 6) break;
     }
-    if ((uint64_t{h1 + h2 + h3} + 1) % divisor == 0) return std::string(reinterpret_cast<char*>(w), 7);
+    if (ok) return std::string(reinterpret_cast<char*>(w), 7);
   }
 }
 
-// Pieces ending at every block size up to 3 << 12 before any small block size
-// has many characters: more block sizes are live at once than the fast path
-// holds, then random data takes over.
-std::string ManyLevels(uint64_t seed) {
+// `count` times `gap` zero bytes and a PieceEnd(divisor).
+std::string PieceEnds(int count, uint64_t divisor, size_t gap, uint64_t seed, bool clean = false) {
   std::string s;
-  for (int i = 0; i < 20; ++i) {
-    s += std::string(100, '\0');
-    s += PieceEnd(3 << 12, seed + i);
-  }
-  s += std::string(100, '\0');
-  return s + RandomBytes(200000, seed);
+  for (int i = 0; i < count; ++i) s += std::string(gap, '\0') + PieceEnd(divisor, seed + i, clean);
+  return s;
 }
 
 struct Input {
@@ -179,9 +179,18 @@ std::vector<Input> OracleInputs() {
   in.push_back({"zeros/1M", std::string(1 << 20, '\0')});
   in.push_back({"zero-tail/50000", RandomBytes(50000, seed++) + std::string(8, '\0')});
   in.push_back({"zero-tail/3M", RandomBytes(3 << 20, seed++) + std::string(100, '\0')});
-  // Enough pieces at the top block size: hash 1 full, tail merged into its last character.
   in.push_back({"zero-tail/text", TextLike(40000, seed++) + std::string(7, '\0')});
-  in.push_back({"many-levels", ManyLevels(seed++)});
+  // Too few pieces even at block size 3.
+  in.push_back({"sparse", std::string(4000, '\0') + RandomBytes(60, seed++) + std::string(100, '\0')});
+  // Pieces ending at every block size up to 3 << 12 before any small block
+  // size has many characters: more block sizes are live at once than the
+  // fast path holds; then random data takes over.
+  in.push_back({"many-levels", PieceEnds(20, 3 << 12, 100, seed++) + RandomBytes(200000, seed++)});
+  // 80 pieces at every block size up to 384, for 4560 bytes (starting block
+  // size 96): both hashes fill up, with and without a zero tail.
+  const std::string full = PieceEnds(80, 384, 50, seed++);
+  in.push_back({"full", full});
+  in.push_back({"zero-tail/full", full + std::string(7, '\0')});
   return in;
 }
 
@@ -221,6 +230,23 @@ TEST(SsdeepHash, AgreesWithModelAndPublishedAlgorithm) {
   EXPECT_GE(compared_exactly, 30);
 }
 
+// A rolling sum of 0 after the last byte (seven zero bytes) adds no final
+// characters, even when both hashes are full.
+TEST(SsdeepHash, ZeroRollingSumAtEndAddsNoFinalCharacters) {
+  const std::string full = PieceEnds(80, 384, 50, 5);
+  const auto plain = FuzzyBytes(full), zero = FuzzyBytes(full + std::string(7, '\0'));
+  ASSERT_FALSE(plain.err);
+  ASSERT_FALSE(zero.err);
+  const Parts p = Split(plain.value), z = Split(zero.value);
+  EXPECT_EQ(p.block_size, 96);
+  EXPECT_EQ(p.p1.size(), 64u);
+  EXPECT_EQ(p.p2.size(), 32u);
+  EXPECT_EQ(z.block_size, 96);
+  EXPECT_EQ(z.p1, p.p1.substr(0, 63));
+  EXPECT_EQ(z.p2, p.p2.substr(0, 31));
+  EXPECT_NE(zero.value, LibFuzzy(full + std::string(7, '\0')));
+}
+
 TEST(SsdeepHash, SizeChoosesStartingBlockSize) {
   EXPECT_EQ(FuzzyBytes(RandomBytes(4095, 7)).err, ErrTooSmallDataSize());
   EXPECT_EQ(FuzzyBytes("").err, ErrTooSmallDataSize());
@@ -245,6 +271,22 @@ TEST(SsdeepHash, SizeChoosesStartingBlockSize) {
   const auto r = FuzzyBytes(RandomBytes(4096, 3));
   ASSERT_FALSE(r.err);
   EXPECT_EQ(Split(r.value).block_size, 96);
+}
+
+// Every block size from 3 to 192 ends the same pieces: 31 of them are not
+// enough at any block size, 32 are at the starting one (96).
+TEST(SsdeepHash, HashOneNeedsMoreThan31Characters) {
+  const std::string pieces32 = PieceEnds(32, 3 << 6, 130, 17, true);
+  const std::string pieces31 = pieces32.substr(0, 31 * 137);
+  ASSERT_GE(pieces31.size(), 4096u);
+  EXPECT_EQ(FuzzyBytes(pieces31).err, ErrTooSmallBlockSize());
+
+  const auto r = FuzzyBytes(pieces32);
+  ASSERT_FALSE(r.err);
+  const Parts p = Split(r.value);
+  EXPECT_EQ(p.block_size, 96);
+  EXPECT_EQ(p.p1.size(), 33u);  // 32 and the final one
+  EXPECT_EQ(p.p2.size(), 32u);  // 31 and the final one
 }
 
 TEST(SsdeepHash, ResultShape) {
@@ -407,6 +449,7 @@ TEST(SsdeepDistance, Cases) {
   const Case cases[] = {
       {"96:abc:de", "96:abc:de", 100},
       {"96:abc:de", "96:abc:xy", 100},          // equal first parts decide
+      {"96::abc", "96::xyz", 100},              // even when both are empty
       {"96:ABCD:XY", "96:ABCE:ZW", 75},         // e=2, L=8, s=16
       {"96:XY:ABCD", "96:ZW:ABCE", 75},         // the better of the two parts
       {"96:BB:AAAA", "192:AAAA:CC", 100},       // second part of a, first of b

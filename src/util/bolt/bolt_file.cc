@@ -163,7 +163,7 @@ class PageWriter {
     size_t size = kPageHeaderSize;
     for (size_t i = 0; i < entries.size(); ++i) {
       size_t esz = LeafEntrySize(entries[i]);
-      if (i > begin && (size + esz > ps_ || i - begin >= kMaxElements)) {
+      if (i - begin >= kMinElements && (size + esz > ps_ || i - begin >= kMaxElements)) {
         level.push_back({entries[begin].key, WriteLeaf(entries, begin, i, size)});
         begin = i;
         size = kPageHeaderSize;
@@ -179,7 +179,7 @@ class PageWriter {
       size = kPageHeaderSize;
       for (size_t i = 0; i < level.size(); ++i) {
         size_t esz = kElementSize + level[i].key.size();
-        if (i > begin && (size + esz > ps_ || i - begin >= kMaxElements)) {
+        if (i - begin >= kMinElements && (size + esz > ps_ || i - begin >= kMaxElements)) {
           up.push_back({level[begin].key, WriteBranch(level, begin, i, size)});
           begin = i;
           size = kPageHeaderSize;
@@ -239,6 +239,10 @@ class PageWriter {
 
  private:
   static constexpr size_t kMaxElements = 0xFFFE;
+  // Every page takes at least two elements (a page with long keys overflows
+  // instead), so each branch level at least halves the one below and the
+  // tree has a root.
+  static constexpr size_t kMinElements = 2;
 
   // Reserves enough whole pages for `size` bytes and writes the page header's
   // id and overflow fields.
@@ -623,10 +627,19 @@ Result<std::optional<Bucket>> Snapshot::OpenBucket(std::string_view name) const 
 
 Error Snapshot::Walk(const Bucket& b, const std::function<void(const Entry&)>& on_entry,
                      const std::function<void(uint64_t, uint32_t)>& on_page) const {
+  // The keys and values of a page lie side by side in its data area. Elements
+  // that share bytes would let a small damaged file pose as a huge one to
+  // whoever copies what it walks.
+  auto data_room = [](const Page& p) {
+    return p.Bytes().size() - kPageHeaderSize - kElementSize * p.Count();
+  };
   auto leaf = [&](const Page& p) -> Error {
+    uint64_t used = 0;
     for (size_t i = 0; i < p.Count(); ++i) {
       auto e = p.Leaf(i);
       if (e.err) return e.err;
+      used += e.value.key.size() + e.value.value.size();
+      if (used > data_room(p)) return Corrupt(fmt::format("elements of page {} overlap", p.Id()));
       if (on_entry) on_entry(Entry{e.value.flags, e.value.key, e.value.value});
     }
     return {};
@@ -649,9 +662,12 @@ Error Snapshot::Walk(const Bucket& b, const std::function<void(const Entry&)>& o
     if (Error err = CheckTreePage(p, id)) return err;
     if (on_page) on_page(id, p.Overflow());
     if (p.Flags() == kLeafPage) return leaf(p);
+    uint64_t used = 0;
     for (size_t i = 0; i < p.Count(); ++i) {
       auto e = p.Branch(i);
       if (e.err) return e.err;
+      used += e.value.key.size();
+      if (used > data_room(p)) return Corrupt(fmt::format("elements of page {} overlap", id));
       if (Error err = visit(e.value.child, depth + 1)) return err;
     }
     return {};

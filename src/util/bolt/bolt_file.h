@@ -227,8 +227,9 @@ class Snapshot {
 
   // Calls `on_entry` for every key of `b` in page order and `on_page` for
   // every page of its tree (first id and overflow). A page reached twice, a
-  // tree deeper than any real one, or a damaged page stops the walk with an
-  // error.
+  // tree deeper than any real one, a damaged page or a page whose elements
+  // share bytes stops the walk with an error, so what a walk yields is never
+  // more than the file holds.
   Error Walk(const Bucket& b, const std::function<void(const Entry&)>& on_entry,
              const std::function<void(uint64_t id, uint32_t overflow)>& on_page) const;
 

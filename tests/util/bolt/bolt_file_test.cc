@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "bolt_test_support.h"
+#include "fuzz/exercise.h"
 
 namespace kx::bolt {
 namespace {
@@ -278,6 +280,36 @@ TEST(BoltFileTest, CycleIsReportedByLookupAndWalk) {
   Error walk = o.snap->Walk(main, nullptr, nullptr);
   ASSERT_TRUE(walk);
   EXPECT_NE(walk.Text().find("reached twice"), std::string::npos) << walk.Text();
+}
+
+TEST(BoltFileTest, ElementsSharingBytesAreReportedByTheWalk) {
+  // A key stretched over the data of its neighbours: each lookup stays inside
+  // the page, but a walk that copies what it sees would copy the same bytes
+  // again and again.
+  std::string bytes = ReadBytes(DataPath("cache.db"));
+  const Layout l = CacheLayout(bytes);
+  size_t elem0 = l.main_root * l.ps + kPageHeaderSize;
+  uint32_t pos0 = static_cast<uint8_t>(bytes[elem0]) | (static_cast<uint8_t>(bytes[elem0 + 1]) << 8);
+  Put32(bytes, elem0 + 4, static_cast<uint32_t>(l.ps - kPageHeaderSize - pos0));
+  Opened o = OpenBytes(bytes);
+  ASSERT_FALSE(o.err);
+  Error walk = o.snap->Walk(MustOpenBucket(*o.snap, "main"), nullptr, nullptr);
+  ASSERT_TRUE(walk);
+  EXPECT_NE(walk.Text().find("overlap"), std::string::npos) << walk.Text();
+}
+
+// Inputs the fuzzer found; each once broke the reader or the writer.
+TEST(BoltFileTest, FuzzFindingsReplayCleanly) {
+  int replayed = 0;
+  for (const auto& entry : bolttest::fs::directory_iterator(DataPath("fuzz"))) {
+    SCOPED_TRACE(entry.path().filename().string());
+    std::string bytes = ReadBytes(entry.path());
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(fuzzing::Exercise(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    ++replayed;
+  }
+  EXPECT_GT(replayed, 0);
 }
 
 TEST(BoltFileTest, DamagedNewestMetaFallsBackToTheOlderOne) {

@@ -93,6 +93,8 @@ class InteropTest : public ::testing::Test {
     return bucket + " " + ToHex(key) + " " + ToHex(value);
   }
 
+  static std::string LongKey(int i) { return std::string(3000, static_cast<char>('a' + i % 26)) + std::to_string(i); }
+
   static void ExpectCheckerKey(const fs::path& db) {
     auto opened = simplebolt::New(db.string());
     ASSERT_FALSE(opened.err) << opened.err.Text();
@@ -144,7 +146,15 @@ TEST_F(InteropTest, WrittenKeysAreReadAndWrittenOnByTheReference) {
     ASSERT_FALSE(small.value.Begin(true));
     ASSERT_FALSE(small.value.Set("a", "1"));
     ASSERT_FALSE(small.value.Commit());
+
+    // Keys longer than half a page: branch pages with overflow.
+    auto longer = simplebolt::NewKeyValueB(db.value, "long");
+    ASSERT_FALSE(longer.err);
+    ASSERT_FALSE(longer.value.Begin(true));
+    for (int i = 0; i < 30; ++i) ASSERT_FALSE(longer.value.Set(LongKey(i), std::to_string(i)));
+    ASSERT_FALSE(longer.value.Commit());
   }
+  for (int i = 0; i < 30; ++i) expect.push_back(Line("long", LongKey(i), std::to_string(i)));
   for (int i = 0; i < 10000; ++i) {
     bool rewritten = i % 97 < 3;
     expect.push_back(Line("main", FixtureKey(i), rewritten ? "x" : (i % 2 ? "w" : "b")));
@@ -154,7 +164,7 @@ TEST_F(InteropTest, WrittenKeysAreReadAndWrittenOnByTheReference) {
   expect.push_back(Line("small", "a", "1"));
 
   std::string out = Check(path, expect, true);
-  EXPECT_NE(out.find("expectations 10003"), std::string::npos) << out;
+  EXPECT_NE(out.find("expectations 10033"), std::string::npos) << out;
   ExpectCheckerKey(path);
 }
 

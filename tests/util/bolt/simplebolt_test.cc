@@ -282,6 +282,27 @@ TEST(SimpleBoltTest, SetThenGetRoundTrip) {
   EXPECT_EQ(check.Get("big").value, BigValue(50000));
 }
 
+TEST(SimpleBoltTest, LongKeysStillMakeATree) {
+  // Keys longer than half a page fit one to a page: the writer must still
+  // put two on each page, or the branch levels never shrink to a root.
+  TempDir dir;
+  const std::string path = dir / "long.db";
+  auto db = MustNew(path);
+  KeyValueB kv = MustKv(db, "main");
+  ASSERT_FALSE(kv.Begin(true));
+  auto long_key = [](int i) { return std::string(3000, static_cast<char>('a' + i % 26)) + std::to_string(i); };
+  for (int i = 0; i < 40; ++i) ASSERT_FALSE(kv.Set(long_key(i), std::to_string(i)));
+  ASSERT_FALSE(kv.Set(std::string(bolt::kMaxKeySize, 'z'), "longest"));
+  ASSERT_FALSE(kv.Commit());
+  db->Close();
+
+  auto again = MustNew(path);
+  KeyValueB check(again, "main");
+  ASSERT_FALSE(check.Begin(false));
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(check.Get(long_key(i)).value, std::to_string(i)) << i;
+  EXPECT_EQ(check.Get(std::string(bolt::kMaxKeySize, 'z')).value, "longest");
+}
+
 TEST(SimpleBoltTest, SetKeepsEverythingElseOfAFixture) {
   TempDir dir;
   const std::string path = dir.CopyFixture("cache.db");

@@ -1,115 +1,15 @@
-// libFuzzer target for the bolt page reader and writer: opens the input as a
-// database file, walks and looks up every bucket it can reach, then commits a
-// change on a copy and requires the result to read back. Build and run with
-// tests/util/bolt/fuzz.sh (clang, ASan, UBSan).
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <cstdint>
+// libFuzzer target for the bolt page reader and writer (see exercise.h).
+// Build and run with tests/util/bolt/fuzz.sh (clang, ASan, UBSan).
 #include <cstdio>
 #include <cstdlib>
-#include <map>
-#include <memory>
-#include <optional>
-#include <string>
-#include <vector>
 
-#include "util/bolt/bolt_file.h"
-
-using namespace kx::bolt;
-
-namespace {
-
-void Require(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "property broken: %s\n", what);
-    std::abort();
-  }
-}
-
-// Reads every bucket of the root and a sample of their keys back by lookup.
-void Explore(const Snapshot& snap) {
-  std::vector<std::pair<std::string, std::string>> buckets;
-  (void)snap.Walk(
-      snap.Root(),
-      [&](const Entry& e) {
-        if (buckets.size() < 32) buckets.emplace_back(std::string(e.key), std::string(e.value));
-      },
-      nullptr);
-  for (const auto& [name, value] : buckets) {
-    auto b = ParseBucket(value);
-    if (b.err) continue;
-    std::vector<std::string> keys;
-    (void)snap.Walk(
-        b.value, [&](const Entry& e) { if (keys.size() < 64) keys.emplace_back(e.key); },
-        [](uint64_t, uint32_t) {});
-    for (const auto& k : keys) (void)snap.Get(b.value, k);
-    (void)snap.Get(b.value, "");
-    (void)snap.Get(b.value, "\xff\xff\xff\xff");
-    (void)snap.OpenBucket(name);
-  }
-  auto main = snap.OpenBucket("main");
-  if (!main.err && main.value) (void)snap.Get(*main.value, "0123456789abcdef0123456789abcdef");
-  (void)snap.FreePages();
-}
-
-// Commits one key on a copy of the input; a commit that succeeds must leave a
-// file whose newest meta is the new one and which answers the key.
-void CommitOnCopy(const std::string& bytes, const Snapshot& snap) {
-  int fd = memfd_create("bolt-fuzz", MFD_CLOEXEC);
-  if (fd < 0) return;
-  if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
-    ::close(fd);
-    return;
-  }
-  std::map<std::string, BucketChanges> changes;
-  changes["main"].create = true;
-  changes["main"].puts["fuzz-key"] = "fuzz-value";
-  auto meta = Commit(fd, snap, changes);
-  if (!meta.err) {
-    auto src = std::make_shared<FdSource>(fd);
-    auto reread = ReadMeta(*src);
-    Require(!reread.err, "committed file opens");
-    Require(reread.value.txid == snap.GetMeta().txid + 1, "committed meta is the newest");
-    Snapshot after(std::make_shared<Pager>(src, reread.value.page_size), reread.value);
-    auto main = after.OpenBucket("main");
-    Require(!main.err && main.value.has_value(), "committed bucket opens");
-    auto got = after.Get(*main.value, "fuzz-key");
-    Require(!got.err && got.value == std::optional<std::string>("fuzz-value"), "committed key reads back");
-    Require(!after.Walk(*main.value, nullptr, nullptr), "committed bucket walks");
-    src->Close();
-  }
-  ::close(fd);
-}
-
-// Rewrites the checksums of the meta pages, so that mutations of the other
-// meta fields get past the checksum test.
-void FixChecksums(std::string& bytes) {
-  auto fix = [&](size_t page_off) {
-    if (bytes.size() < page_off + kPageHeaderSize + kMetaSize) return;
-    auto* p = reinterpret_cast<uint8_t*>(bytes.data()) + page_off + kPageHeaderSize;
-    uint64_t sum = Fnv1a64(p, 56);
-    for (int i = 0; i < 8; ++i) p[56 + i] = static_cast<uint8_t>(sum >> (8 * i));
-  };
-  fix(0);
-  if (bytes.size() < kPageHeaderSize + 12) return;
-  const auto* m = reinterpret_cast<const uint8_t*>(bytes.data()) + kPageHeaderSize;
-  uint32_t ps = m[8] | (m[9] << 8) | (m[10] << 16) | (static_cast<uint32_t>(m[11]) << 24);
-  if (ps >= kMinPageSize && ps <= kMaxPageSize) fix(ps);
-  if (ps != kDefaultPageSize) fix(kDefaultPageSize);
-}
-
-}  // namespace
+#include "exercise.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string bytes(reinterpret_cast<const char*>(data), size);
-  // An odd last byte asks for valid checksums; even keeps the input as is.
-  if (size > 0 && (data[size - 1] & 1)) FixChecksums(bytes);
-  auto src = std::make_shared<MemorySource>(bytes);
-  auto meta = ReadMeta(*src);
-  if (meta.err) return 0;
-  Snapshot snap(std::make_shared<Pager>(src, meta.value.page_size), meta.value);
-  Explore(snap);
-  CommitOnCopy(bytes, snap);
+  std::string broken = kx::bolt::fuzzing::Exercise(data, size);
+  if (!broken.empty()) {
+    std::fprintf(stderr, "property broken: %s\n", broken.c_str());
+    std::abort();
+  }
   return 0;
 }

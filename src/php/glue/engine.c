@@ -1,0 +1,309 @@
+/* Our server module ("hostphp-engine"), engine start-up and the requests
+ * (contexts) through which the host runs scripts and code texts.
+ *
+ * The interpreter is a non-thread-safe build with process-wide state: one
+ * engine per process, one request at a time, all on one thread. The current
+ * request's context is the server module's per-request pointer
+ * (SG(server_context)); the callbacks hand its host pointer back to the host.
+ */
+#include <stdlib.h>
+#include <string.h>
+
+#include "php.h"
+#include "SAPI.h"
+#include "php_main.h"
+#include "php_output.h"
+#include "php_variables.h"
+#include "zend_exceptions.h"
+
+#include "bubble.h"
+#include "glue.h"
+
+struct kx_php_context {
+  void *host;
+};
+
+/* The settings every engine starts with. The first eight lines keep the
+ * interpreter quiet about itself and pass output on at once; the rest make
+ * PHP 8 behave as the decoder needs: errors displayed into the output and not
+ * logged, a PHP 5 style error level, assert calls compiled and warning
+ * instead of throwing, no URL streams, and the extensions that are shared
+ * objects in this build loaded explicitly (no php.ini is read, see below).
+ * Start-up errors are not displayed: outside a request the interpreter writes
+ * them straight to standard output, which may be a protocol pipe; they reach
+ * the log callback instead. */
+static const char engine_ini_defaults[] =
+    "expose_php = 0\n"
+    "default_mimetype =\n"
+    "html_errors = 0\n"
+    "register_argc_argv = 1\n"
+    "implicit_flush = 1\n"
+    "output_buffering = 0\n"
+    "max_execution_time = 0\n"
+    "max_input_time = -1\n"
+    "display_errors = 1\n"
+    "display_startup_errors = 0\n"
+    "log_errors = 0\n"
+    "error_reporting = E_ALL & ~E_NOTICE & ~E_STRICT & ~E_DEPRECATED\n"
+    "zend.assertions = 1\n"
+    "assert.exception = 0\n"
+    "allow_url_fopen = 0\n"
+    "allow_url_include = 0\n"
+    "extension = zip\n"
+    "extension = ctype\n";
+
+static char *engine_ini_copy;
+static bool signals_started;
+
+const char *kx_php_engine_ini(void) { return engine_ini_defaults; }
+
+static void *current_host(void) {
+  kx_php_context *ctx = (kx_php_context *)SG(server_context);
+  return ctx != NULL ? ctx->host : NULL;
+}
+
+/* Output of the current request. A write that the host does not take in full
+ * is a closed connection: the script is ended unless it ignores user aborts.
+ * Without a bailout point (a host call outside any script) the output is only
+ * switched off, as there is nowhere to unwind to. */
+static size_t engine_ub_write(const char *str, size_t str_length) {
+  long taken = kx_php_host_write_out(current_host(), str, str_length);
+  if (taken < 0 || (size_t)taken != str_length) {
+    if (EG(bailout) != NULL) {
+      php_handle_aborted_connection();
+    } else {
+      PG(connection_status) = PHP_CONNECTION_ABORTED;
+      php_output_set_status(PHP_OUTPUT_DISABLED);
+    }
+  }
+  return str_length;
+}
+
+static void engine_log_message(const char *message, int syslog_type) {
+  (void)syslog_type;
+  kx_php_host_write_log(current_host(), message, strlen(message));
+}
+
+/* Header lines go to the host only; returning 0 keeps the interpreter from
+ * keeping a list of its own. */
+static int engine_header_handler(sapi_header_struct *header, sapi_header_op_enum op,
+                                 sapi_headers_struct *headers) {
+  (void)headers;
+  switch (op) {
+    case SAPI_HEADER_REPLACE:
+    case SAPI_HEADER_ADD:
+    case SAPI_HEADER_DELETE:
+      kx_php_host_set_header(current_host(), (int)op, header->header, header->header_len);
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+static void engine_send_header(sapi_header_struct *header, void *server_context) {
+  (void)header;
+  (void)server_context;
+}
+
+static char *engine_read_cookies(void) { return NULL; }
+
+static void engine_register_variables(zval *track_vars_array) {
+  php_import_environment_variables(track_vars_array);
+}
+
+/* php_ini_ignore: Debian's embed php.ini and conf.d would load opcache (which
+ * bypasses our hooks), FFI, sockets and posix, and switch error display off. */
+static sapi_module_struct engine_module = {
+    .name = "hostphp-engine",
+    .pretty_name = "Host PHP Engine Library",
+    .shutdown = php_module_shutdown_wrapper,
+    .ub_write = engine_ub_write,
+    .sapi_error = zend_error,
+    .header_handler = engine_header_handler,
+    .send_header = engine_send_header,
+    .read_cookies = engine_read_cookies,
+    .register_server_variables = engine_register_variables,
+    .log_message = engine_log_message,
+    .php_ini_ignore = 1,
+};
+
+int kx_php_engine_init(const char *ini_text) {
+  if (!signals_started) {
+    zend_signal_startup();
+    signals_started = true;
+  }
+  sapi_startup(&engine_module);
+
+  const char *text = ini_text != NULL ? ini_text : engine_ini_defaults;
+  size_t len = strlen(text);
+  /* The settings parser wants two terminating zero bytes. */
+  engine_ini_copy = malloc(len + 2);
+  if (engine_ini_copy == NULL) {
+    sapi_shutdown();
+    return -1;
+  }
+  memcpy(engine_ini_copy, text, len);
+  engine_ini_copy[len] = '\0';
+  engine_ini_copy[len + 1] = '\0';
+  engine_module.ini_entries = engine_ini_copy;
+
+  if (php_module_startup(&engine_module, &bubble_module_entry) == FAILURE) {
+    sapi_shutdown();
+    engine_module.ini_entries = NULL;
+    free(engine_ini_copy);
+    engine_ini_copy = NULL;
+    return -1;
+  }
+  bubble_patch_classes();
+  return 0;
+}
+
+void kx_php_engine_shutdown(void) {
+  php_module_shutdown();
+  sapi_shutdown();
+  engine_module.ini_entries = NULL;
+  free(engine_ini_copy);
+  engine_ini_copy = NULL;
+}
+
+kx_php_context *kx_php_context_new(void *host) {
+  kx_php_context *ctx = calloc(1, sizeof(*ctx));
+  if (ctx == NULL) {
+    return NULL;
+  }
+  ctx->host = host;
+  SG(server_context) = ctx;
+  if (php_request_startup() == FAILURE) {
+    SG(server_context) = NULL;
+    free(ctx);
+    return NULL;
+  }
+  /* Start-up is over (the script runner says so itself, but code run by
+   * kx_php_context_eval would otherwise be reported as "PHP Request Startup"). */
+  PG(during_request_startup) = 0;
+  return ctx;
+}
+
+/* The request arrays are created on first use; make sure the two that code
+ * run by the host may reach without naming them exist. */
+static void arm_request_arrays(void) {
+  zend_is_auto_global_str(ZEND_STRL("_SERVER"));
+  zend_is_auto_global_str(ZEND_STRL("_ENV"));
+}
+
+int kx_php_context_exec(kx_php_context *ctx, const char *path) {
+  (void)ctx;
+  volatile int status = 0;
+  zend_file_handle file;
+
+  zend_stream_init_filename(&file, path);
+  zend_try {
+    arm_request_arrays();
+    /* Catches fatal errors and exit itself: their output is the result. */
+    php_execute_script(&file);
+  } zend_catch {
+    status = -1;
+  } zend_end_try();
+  zend_destroy_file_handle(&file);
+  return status;
+}
+
+/* Shows an exception that nothing caught as the interpreter does at the top
+ * of a script: parse errors as "Parse error", others as "Uncaught ...". */
+static void report_uncaught_exception(void) {
+  if (EG(exception) == NULL) {
+    return;
+  }
+  zend_try {
+    zend_exception_error(EG(exception), E_ERROR);
+  } zend_end_try();
+  if (EG(exception) != NULL) {
+    zend_clear_exception();
+  }
+}
+
+int kx_php_context_eval(kx_php_context *ctx, const char *code, void **result) {
+  (void)ctx;
+  *result = NULL;
+
+  JMP_BUF *outer_bailout = EG(bailout);
+  zend_execute_data *outer_frame = EG(current_execute_data);
+  uint32_t compiler_options = CG(compiler_options);
+  zend_string *source = zend_string_init(code, strlen(code), 0);
+  zend_op_array *volatile op_array = NULL;
+  volatile bool bailed_out = false;
+
+  /* Compiled as it is: the code yields a value only where it returns one.
+   * The file name is what messages about this code show. */
+  zend_try {
+    arm_request_arrays();
+    CG(compiler_options) = ZEND_COMPILE_DEFAULT_FOR_EVAL;
+    op_array = zend_compile_string(source, "hostphp-engine", ZEND_COMPILE_POSITION_AFTER_OPEN_TAG);
+  } zend_catch {
+    bailed_out = true;
+  } zend_end_try();
+  CG(compiler_options) = compiler_options;
+  zend_string_release(source);
+
+  if (op_array == NULL) {
+    if (!bailed_out) {
+      report_uncaught_exception(); /* PHP 8 reports parse errors as ParseError */
+    }
+    EG(current_execute_data) = outer_frame;
+    if (bailed_out && outer_bailout != NULL) {
+      zend_bailout();
+    }
+    return -1;
+  }
+
+  zval *retval = emalloc(sizeof(zval));
+  ZVAL_UNDEF(retval);
+  zend_try {
+    zend_execute(op_array, retval);
+    report_uncaught_exception();
+  } zend_catch {
+    bailed_out = true;
+  } zend_end_try();
+
+  if (bailed_out) {
+    /* A fatal error or exit ended the code. Inside a script run, the outer
+     * bailout point takes it on as the interpreter's own eval does; called
+     * from the host, the code simply ends with its output so far. */
+    EG(current_execute_data) = outer_frame;
+    destroy_op_array(op_array);
+    efree_size(op_array, sizeof(zend_op_array));
+    if (outer_bailout != NULL) {
+      zval_ptr_dtor(retval);
+      efree(retval);
+      zend_bailout();
+    }
+    zval_ptr_dtor(retval);
+    ZVAL_NULL(retval);
+    *result = retval;
+    return 0;
+  }
+
+  zend_destroy_static_vars(op_array);
+  destroy_op_array(op_array);
+  efree_size(op_array, sizeof(zend_op_array));
+  if (Z_TYPE_P(retval) == IS_UNDEF) {
+    ZVAL_NULL(retval);
+  }
+  *result = retval;
+  return 0;
+}
+
+void kx_php_zval_free(void *zv) {
+  if (zv == NULL) {
+    return;
+  }
+  zval_ptr_dtor((zval *)zv);
+  efree(zv);
+}
+
+void kx_php_context_destroy(kx_php_context *ctx) {
+  php_request_shutdown(NULL);
+  SG(server_context) = NULL;
+  free(ctx);
+}

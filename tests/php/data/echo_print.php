@@ -1,0 +1,6 @@
+<?php
+echo "a";
+print "b";
+printf("%d", 3);
+?>
+tail

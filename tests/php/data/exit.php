@@ -1,0 +1,5 @@
+<?php
+register_shutdown_function(function () { echo "[shutdown]"; });
+echo "before;";
+exit("bye");
+echo "after";

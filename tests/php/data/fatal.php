@@ -1,0 +1,4 @@
+<?php
+echo "abc";
+kx_no_such_function();
+echo "never";

@@ -1,0 +1,3 @@
+<?php
+echo "start;";
+throw new RuntimeException("kx-uncaught");
