@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "util/paths.h"
 
 namespace kx::cli {
 
@@ -45,18 +46,5 @@ Result<std::string> FindExecutable(const std::string& proc_link, const std::stri
 // "Bad magic number at [a b c d]\n" for a file that does not start with the
 // ELF magic, and with the ELF reader's error otherwise.
 Result<bool> IsElfUpxed(const std::string& path);
-
-// Lexical path cleaning: repeated separators become one, "." elements go,
-// ".." removes the element before it (and stays at the root), a trailing
-// separator goes, the empty path becomes ".".
-std::string CleanPath(std::string_view path);
-
-// Everything before the last separator, cleaned; "/" for a file in the root,
-// "." for a bare name.
-std::string DirName(std::string_view path);
-
-// The last element of a path ("kx" for "/opt/bin/kx"); "/" for the root, "."
-// for the empty path.
-std::string BaseName(std::string_view path);
 
 }  // namespace kx::cli

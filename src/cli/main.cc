@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
 
   // The executable's path is taken before anything else can change it.
   InitExecutable(argc > 0 ? argv[0] : nullptr);
-  const std::string program = BaseName(argc > 0 && argv[0] != nullptr ? argv[0] : "kx");
+  const std::string program = kx::BaseName(argc > 0 && argv[0] != nullptr ? argv[0] : "kx");
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
   // Global options. They are read before the start-up stages only to learn

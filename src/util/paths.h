@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -16,6 +17,14 @@ bool PathExists(const std::string& path);
 // resolves ".." against the element before it (".." at the root stays at the
 // root). The empty path cleans to "."; no file system access.
 std::string CleanPath(const std::string& path);
+
+// Everything before the last separator, cleaned; "/" for a file in the root,
+// "." for a bare name.
+std::string DirName(std::string_view path);
+
+// The last element of a path ("kx" for "/opt/bin/kx"); "/" for the root, "."
+// for the empty path.
+std::string BaseName(std::string_view path);
 
 // Joins two paths with one separator and cleans the result; an empty part is
 // left out.
