@@ -79,7 +79,9 @@ INSTANTIATE_TEST_SUITE_P(
         CorpusCase{"asp/EFSO_2.asp", 1254, {"CreateObject(\"WScript.Shell\")", "CreateObject(\"ADODB.Connection\")"}},
         CorpusCase{"asp/CyberSpy5.Asp", 1254, {"Request.QueryString(\"CWParametre\")"}},
         // A page saved as UTF-8: no code page.
-        CorpusCase{"asp/mumaasp.com.asp", 0, {"Function fuzhutq", "CreateObject(\"MSXML2.XMLHTTP\")"}}));
+        CorpusCase{"asp/mumaasp.com.asp", 0, {"Function fuzhutq", "CreateObject(\"MSXML2.XMLHTTP\")"}}),
+    // Readable test names: the case's position in the list.
+    [](const testing::TestParamInfo<CorpusCase>& info) { return "sample" + std::to_string(info.index); });
 
 }  // namespace
 }  // namespace kx
