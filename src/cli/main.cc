@@ -1,5 +1,6 @@
 // The kx executable: start-up, global options, then either the deep-decode
 // child role or one subcommand, whose exit status ends the process.
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -13,9 +14,14 @@
 #include "cli/exe_path.h"
 #include "cli/flags.h"
 #include "cli/startup.h"
+#include "cli/tasks.h"
 
 int main(int argc, char** argv) {
   using namespace kx::cli;
+
+  // The engine writes into pipes of child programs; a child that ends early
+  // must show up as a write error, not end the scan.
+  std::signal(SIGPIPE, SIG_IGN);
 
   // The executable's path is taken before anything else can change it.
   InitExecutable(argc > 0 ? argv[0] : nullptr);
@@ -36,6 +42,7 @@ int main(int argc, char** argv) {
   if (int status = RunStartup(commander, parse_err.ok() && serve_stdin); status != 0) return status;
 
   try {
+    CrashScope crash("main");
     RegisterCommands(commander);
     if (parse_err) {
       if (parse_err == FlagSet::ErrHelp()) {
@@ -55,7 +62,8 @@ int main(int argc, char** argv) {
     }
     return commander.Execute(kx::Context::Background(), top.Args());
   } catch (const std::exception& e) {
-    // A fault that unwinds a command ends the process like a crash.
+    // A fault that unwinds a command ends the process like a crash. Tasks
+    // the command started were detached, never left joinable.
     std::fprintf(stderr, "%s\n", e.what());
     return kExitUsageError;
   }

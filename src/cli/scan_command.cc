@@ -1,14 +1,155 @@
 #include "cli/scan_command.h"
 
-#include <cstdio>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <sstream>
 
 #include "base/log.h"
 #include "cli/config.h"
 #include "cli/console.h"
 #include "cli/i18n.h"
+#include "cli/progress.h"
 #include "cli/startup.h"
+#include "cli/tasks.h"
+#include "cli/version_check.h"
+#include "engine/nscanner.h"
+#include "rules/container.h"
+#include "rules/resources.h"
+#include "store/sqlite_db.h"
+#include "util/paths.h"
 
 namespace kx::cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::seconds kRenderInterval{1};
+
+// What the tasks of one scan share. The tasks hold it by shared ownership,
+// so that a task outliving Execute (a fault unwinding the main task) never
+// reaches into a finished stack frame. Members are destroyed bottom-up: the
+// run before the options it refers to.
+struct ScanTasks {
+  ScanOption opt;
+  std::unique_ptr<NScanner> scanner;
+  std::unique_ptr<Scan> run;
+  // Made and begun by the main task, used only by the result consumer until
+  // outputDone is given, then by the main task again.
+  std::unique_ptr<DBWriter> db;
+  Clock::time_point scanStart;
+
+  // Raised once by the percent consumer; the render task reads it.
+  std::atomic<bool> finished{false};
+  std::mutex finishedMu;
+  std::condition_variable finishedCv;
+
+  DoneSignal renderDone;
+  DoneSignal percentDone;
+  DoneSignal outputDone;
+
+  void RaiseFinished() {
+    {
+      std::lock_guard<std::mutex> lock(finishedMu);
+      finished.store(true);
+    }
+    finishedCv.notify_all();
+  }
+
+  // Sleeps for one render interval, or less when the flag goes up meanwhile
+  // so that the last line shows the final counts before the summary.
+  void SleepUnlessFinished() {
+    std::unique_lock<std::mutex> lock(finishedMu);
+    finishedCv.wait_for(lock, kRenderInterval, [&] { return finished.load(); });
+  }
+};
+
+void RenderTask(ScanTasks& s) {
+  LogDebug("[main:scan.render] start");
+  LineRenderer render = MakeRendererFunc();
+  for (;;) {
+    // The flag is read before drawing, so the line drawn after it went up
+    // holds the final counts.
+    const bool finished = s.finished.load();
+    const int64_t planned = s.run->FileCount();
+    const int64_t processed = s.run->ProcessCount();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - s.scanStart);
+    LogDebug("[main.scan.render] planned({}), processed({}), elapsed({}), finished({})", planned, processed,
+             DurationText(elapsed), finished);
+    if (planned != 0) {
+      // Its write errors are not looked at.
+      render(FormatProgressBar(static_cast<uint64_t>(planned), static_cast<uint64_t>(std::max<int64_t>(processed, 0)),
+                               elapsed));
+    }
+    if (finished) break;
+    s.SleepUnlessFinished();
+  }
+  s.renderDone.Give();
+  LogDebug("[main:scan.render] stop");
+}
+
+void ScanTask(ScanTasks& s) {
+  LogDebug("[main:scan.scan] start");
+  s.run->Run();
+  s.run->Close();
+  LogDebug("[main:scan.scan] stop");
+}
+
+void PercentConsumer(ScanTasks& s) {
+  LogDebug("[main:scan.percent] start");
+  auto percent = s.run->Percent();
+  for (;;) {
+    std::optional<int> v = percent->Receive();
+    LogDebug("recv percent {} {}", v.value_or(0), v.has_value());
+    if (!v) break;
+    if (*v >= 100 && !s.finished.load()) {
+      LogDebug("recv percent, uniprogress before Stoped ");
+      s.RaiseFinished();
+      LogDebug("recv percent, uniprogressStoped ");
+    }
+  }
+  // A closed queue is the end of the progress too, whether or not 100 came:
+  // the render task must not draw forever.
+  if (!s.finished.load()) s.RaiseFinished();
+  s.percentDone.Give();
+  LogDebug("[main:scan.percent] stop");
+}
+
+void OutputConsumer(ScanTasks& s) {
+  LogDebug("[main:scan.output] start");
+  auto output = s.run->Output();
+  while (std::optional<ScanResultPtr> r = output->Receive()) {
+    if (*r) onRecvSrf(**r, *s.db);
+  }
+  s.outputDone.Give();
+  LogDebug("[main:scan.output] stop");
+}
+
+void PrintErrorLine(const Error& e) { PrintPlain(e.Text() + "\n"); }
+
+}  // namespace
+
+std::string LocalTimeText() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+  return buf;
+}
+
+void onRecvSrf(const ScanResult& result, DBWriter& writer) {
+  Result<uint64_t> written;
+  switch (result.Type) {
+    case RTYPE_BLACK: written = writer.WriteBlack(result); break;
+    case RTYPE_SUSP: written = writer.WriteSusp(result); break;
+    default: return;
+  }
+  if (written.err) PrintErrorLine(written.err);
+}
 
 void ScanCmd::SetFlags(FlagSet& flags) {
   flags.String("cache", &cacheDB, "", T("set cache DB"));
@@ -23,17 +164,139 @@ std::string ScanCmd::Usage() const {
 }
 
 int ScanCmd::Execute(const Context&, FlagSet& flags) {
+  CrashScope crash("ScanCmd::Excute");
+
   Config cfg;
   Error conf_err = LoadConf(cfg);
   LogDebug("loadConf Err: {}", conf_err);
   if (!cacheDB.empty()) cfg.CacheDB = cacheDB;
   if (outDir.empty()) outDir = App().exe_folder;
-  const std::vector<std::string>& dirs = flags.Args();
+  const std::vector<std::string> dirs = flags.Args();
   LogDebug("target dirs: {}", ToText(dirs));
 
-  // The scan engine is wired in by a later change of this command.
-  std::fprintf(stderr, "%s: the scan engine is not available in this build\n", Name().c_str());
-  return kExitFailure;
+  auto rule = resources::Open("shell.rule");
+  if (rule.err) {
+    Red(T("[!] open internal rule error, this should not happen"));
+    LogError("{}", rule.err);
+    return kExitFailure;
+  }
+  ruleReader = std::make_unique<std::istringstream>(std::move(rule.value));
+  // Without the signature list the scan runs without fuzzy-hash matching.
+  if (auto srule = resources::Open("ssdeep.rule"); !srule.err) {
+    sruleReader = std::make_unique<std::istringstream>(std::move(srule.value));
+  }
+
+  showBanner();
+
+  auto latest = checkNewVersion();
+  if (latest.err) {
+    LogWarn("[!] scandir check new version failed");
+  } else if (IsNewerVersion(latest.value, App().app_version)) {
+    Green(T("[!] found new version, you can update to %v"), latest.value);
+    White(T("\t update this program by 'update' commond, more details see usage 'kx help'"));
+  }
+
+  auto compiled = RuleDecrypt(*ruleReader);
+  if (compiled.err) {
+    Red(T("[!] LoadRule, err=%v"), compiled.err);
+    return kExitFailure;
+  }
+  auto tasks = std::make_shared<ScanTasks>();
+  {
+    std::istringstream rules(std::move(compiled.value));
+    auto scanner = NewScanner(rules, sruleReader.get());
+    if (scanner.err) {
+      LogError("[main.scancmd] NewScanner: {}", scanner.err);
+      return kExitFailure;
+    }
+    tasks->scanner = std::move(scanner.value);
+  }
+
+  // The cost counts from here: the pre-scan count and the commit included.
+  const Clock::time_point costStart = Clock::now();
+  ruleVersion = tasks->scanner->RuleVersion().value;
+
+  ScanOption& opt = tasks->opt;
+  opt.JUDGE_FLAG = 0;
+  opt.ExcludeExts = cfg.ExcludeExt;
+  opt.IncludeExts = cfg.IncludeExt;
+  opt.ApiDomain = App().cloud_base_url;
+  opt.CacheName = "cache.db";
+  const char* php_bin = std::getenv("KXB_DECODER_PHP");
+  opt.PHPBin = php_bin != nullptr ? php_bin : "";
+  opt.PHPDeep = deep;
+  opt.MinSsdeepThresHold = 0;
+  auto run = tasks->scanner->NewScan(opt);
+  if (run.err) {
+    LogError("[main.scancmd] NewScan: {}", run.err);
+    return kExitFailure;
+  }
+  tasks->run = std::move(run.value);
+  cloudValid = tasks->run->Summary().CloudValid;
+  fromscan = true;
+
+  if (deep) Yellow(T("[*] deep scan mode is activated, the scanning speed is slow, please be patient"));
+  Green(T("[*] start prescanning at %v"), LocalTimeText());
+  {
+    Spinner spinner;
+    spinner.Start();
+    tasks->run->PreScan(dirs);
+    spinner.Stop();
+  }
+  tasks->scanStart = Clock::now();
+  Green(T("[*] start scanning at %v"), LocalTimeText());
+
+  // The result database is made before any task starts: when it cannot be
+  // made, the command ends without leaving a scan running into the
+  // process's exit.
+  const std::string& dbPath = App().result_db_path;
+  auto db = NewSQLiteWriter(dbPath);
+  if (db.err) {
+    LogError("[main:scan] NewSQLiteWrite {} error: {}", dbPath, db.err);
+    return kExitFailure;
+  }
+  tasks->db = std::move(db.value);
+
+  Task render("scan render", [tasks] { RenderTask(*tasks); });
+  Task scan("scan", [tasks] { ScanTask(*tasks); });
+
+  if (Error e = tasks->db->BeginWrite()) PrintErrorLine(e);
+
+  LogDebug("run wait percent");
+  Task percent("", [tasks] { PercentConsumer(*tasks); });
+  Task output("", [tasks] { OutputConsumer(*tasks); });
+  tasks->percentDone.Wait();
+  tasks->outputDone.Wait();
+  percent.Join();
+  output.Join();
+
+  if (Error e = tasks->db->CommitWrite()) PrintErrorLine(e);
+  const auto cost = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - costStart);
+
+  // Counters, file total and end time are final once the scan task ended.
+  scan.Join();
+  rpt = tasks->run->Summary();
+  rpt.Seconds = cost.count();
+  rpt.AppVersion = App().full_version;
+  tasks->db->WriteReport(rpt);  // its error is logged by the database
+
+  if (Error e = tasks->run->Report("scan_result", DumpJson(ToJson(rpt)), App().full_version)) {
+    LogError("cloud invalid error: {}\n", e);
+  }
+
+  // The progress line is finished before the summary is printed, so that
+  // its last redraw cannot land below the table.
+  tasks->renderDone.Wait();
+  render.Join();
+
+  if (Error e = Dump(JoinPath(outDir, "result.csv"))) {
+    LogError("{}", e);
+  } else {
+    Green("");
+  }
+  PrintPlain("\n");
+  tasks->db->Close();
+  return kExitSuccess;
 }
 
 void DeepscanCmd::SetFlags(FlagSet& flags) {

@@ -1,11 +1,15 @@
 // The subcommands "scan" and "deepscan": one scan of the target folders
-// named on the command line. "deepscan" is "scan" with deep PHP decoding on.
+// named on the command line, from the rules to the summary table, the result
+// database and the CSV report. "deepscan" is "scan" with deep PHP decoding on.
 #pragma once
 
+#include <istream>
 #include <memory>
 #include <string>
 
 #include "cli/commander.h"
+#include "engine/records.h"
+#include "store/db.h"
 
 namespace kx::cli {
 
@@ -13,7 +17,9 @@ class ScanCmd : public Subcommand {
  public:
   explicit ScanCmd(bool deep_scan = false) : deep(deep_scan) {}
 
-  // Runs the scan of flags.Args(); returns the exit status.
+  // Runs the scan of flags.Args(): 0 when the scan ran (whatever it found or
+  // whether the CSV report could be written), 1 when the rules, the scanner,
+  // the scan run or the result database cannot be made. Once per process.
   int Execute(const Context& ctx, FlagSet& flags) override;
   std::string Name() const override { return "scan"; }
   // Options "cache", "deep" and "output".
@@ -21,9 +27,28 @@ class ScanCmd : public Subcommand {
   std::string Synopsis() const override;
   std::string Usage() const override;
 
-  bool deep = false;    // deep PHP decoding (option "deep")
-  std::string outDir;   // folder of "result.csv" (option "output"); empty: the executable folder
-  std::string cacheDB;  // option "cache"
+  // Prints the banner: full version, logo, web address.
+  void showBanner() const;
+  // Prints the summary table of `rpt`.
+  void dumpSummaryToConsul(const std::string& reportPath) const;
+  // Prints the summary table and the closing messages, and writes the CSV
+  // report at `reportPath` from the result database of start-up (or
+  // `dbPath`) when something was found: the full report when the run judged
+  // through the cloud, black rows only otherwise. Returns an error only when
+  // the result database cannot be opened for reading; a report that cannot
+  // be written is logged.
+  Error Dump(const std::string& reportPath) const;
+  Error Dump(const std::string& reportPath, const std::string& dbPath) const;
+
+  bool cloudValid = false;  // the run judges through the cloud service
+  bool fromscan = false;    // the scan run has been created
+  bool deep = false;        // deep PHP decoding (option "deep")
+  ScanRpt rpt;              // the run's summary, filled at the end
+  std::string ruleVersion;  // version text of the compiled rule set
+  std::string outDir;       // folder of "result.csv" (option "output"); empty: the executable folder
+  std::string cacheDB;      // option "cache"
+  std::unique_ptr<std::istream> ruleReader;   // the rule container
+  std::unique_ptr<std::istream> sruleReader;  // the fuzzy-hash signature list; null when missing
 };
 
 // "deepscan": the same options, with "deep" on unless set to false.
@@ -42,5 +67,13 @@ class DeepscanCmd : public Subcommand {
  private:
   std::shared_ptr<ScanCmd> scan_;
 };
+
+// Stores one result of the run's output by its type: black rows with
+// WriteBlack, suspicious rows with WriteSusp; other types are dropped. A
+// write error is printed as a plain line and the caller goes on.
+void onRecvSrf(const ScanResult& result, DBWriter& writer);
+
+// "YYYY-MM-DD HH:MM:SS" of the local time now.
+std::string LocalTimeText();
 
 }  // namespace kx::cli

@@ -10,10 +10,14 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <iterator>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <variant>
 
 #include "base/log.h"
@@ -83,6 +87,75 @@ std::string HashOrEmpty(std::string_view data) {
   auto h = ssdeep::FuzzyBytes(data);
   return h.err ? std::string() : h.value;
 }
+
+}  // namespace
+
+// The digest task: takes the MD5 and the fuzzy hash of one buffer while the
+// caller runs the rules over it, so a large file costs about the longer of the
+// two instead of their sum. One task per scanner, serving every scanning
+// thread in turn; each caller waits for its own job before it returns, so the
+// buffer outlives the job.
+class DigestTask {
+ public:
+  struct Job {
+    std::string_view data;  // the whole file
+    std::string_view head;  // what the fuzzy hash covers
+    std::string md5;
+    std::string fuzzy;
+    bool done = false;
+  };
+
+  DigestTask() : thread_([this] { Serve(); }) {}
+  ~DigestTask() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    work_cv_.notify_all();
+    thread_.join();
+  }
+  DigestTask(const DigestTask&) = delete;
+  DigestTask& operator=(const DigestTask&) = delete;
+
+  void Submit(Job* job) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      jobs_.push_back(job);
+    }
+    work_cv_.notify_one();
+  }
+
+  void Wait(Job* job) {
+    std::unique_lock<std::mutex> lock(mu_);
+    done_cv_.wait(lock, [&] { return job->done; });
+  }
+
+ private:
+  void Serve() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      work_cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;  // stopping, nothing left
+      Job* job = jobs_.front();
+      jobs_.pop_front();
+      lock.unlock();
+      job->md5 = Md5Hex(job->data);
+      job->fuzzy = HashOrEmpty(job->head);
+      lock.lock();
+      job->done = true;
+      done_cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable work_cv_;
+  std::condition_variable done_cv_;
+  std::deque<Job*> jobs_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+namespace {
 
 // Shortest plain decimal form of a double that reads back as the same value
 // ("1.5", "3", "0.0001"; never an exponent).
@@ -174,6 +247,8 @@ void RemoveFirst(std::string* s, std::string_view what) {
 
 YaraScanner::YaraScanner(CompiledRules rules) : engine_(std::move(rules)) {}
 
+YaraScanner::~YaraScanner() = default;
+
 void YaraScanner::Destroy() { engine_.Reset(); }
 
 Error YaraScanner::LoadSsdeepRules(std::istream& in) {
@@ -254,17 +329,28 @@ Result<ScanResult> YaraScanner::ScanFile(const std::string& path) const {
   UniqueFd fd(opened.value);
   const int64_t file_size = st.st_size;
 
-  std::string head;  // the first min(size, 2 MiB) bytes, for the fuzzy hash
+  std::string hash;  // fuzzy hash of the first min(size, 2 MiB) bytes
   int rc;
   if (file_size <= kWholeReadLimit) {
     // Small file (the common case): one read, then everything from memory.
     std::string buf(static_cast<size_t>(file_size), '\0');
     buf.resize(PreadFull(fd.get(), buf.data(), buf.size(), 0));
-    r.MD5 = Md5Hex(buf);
     r.Size = static_cast<int64_t>(buf.size());
-    std::string_view view(buf);
-    rc = ScanRules(&view, -1, &r);
-    head.assign(buf, 0, static_cast<size_t>(std::min<int64_t>(r.Size, kSsdeepMaxBytes)));
+    const std::string_view view(buf);
+    const std::string_view head_view = view.substr(0, static_cast<size_t>(std::min<int64_t>(r.Size, kSsdeepMaxBytes)));
+    if (r.Size >= kDigestOverlapBytes) {
+      DigestTask::Job job{view, head_view, {}, {}, false};
+      DigestTask& digests = Digests();
+      digests.Submit(&job);
+      rc = ScanRules(&view, -1, &r);
+      digests.Wait(&job);
+      r.MD5 = std::move(job.md5);
+      hash = std::move(job.fuzzy);
+    } else {
+      r.MD5 = Md5Hex(view);
+      rc = ScanRules(&view, -1, &r);
+      hash = HashOrEmpty(head_view);
+    }
   } else {
     // Large file: stream the digest, let libyara map the file, and read the
     // head for the fuzzy hash, all through the same descriptor.
@@ -281,20 +367,26 @@ Result<ScanResult> YaraScanner::ScanFile(const std::string& path) const {
     r.MD5 = md5.HexDigest();
     r.Size = off;
     rc = ScanRules(nullptr, fd.get(), &r);
+    std::string head;
     head.resize(static_cast<size_t>(std::min<int64_t>(r.Size, kSsdeepMaxBytes)));
     // A short read gives no fuzzy hash rather than one of zero padding.
     if (PreadFull(fd.get(), head.data(), head.size(), 0) != head.size()) head.clear();
+    hash = HashOrEmpty(head);
   }
   if (rc != ERROR_SUCCESS) {
     PlainLog("[yscan] scan file descriptor {} {}", path, YaraErrorText(rc));
   }
 
-  std::string hash = HashOrEmpty(head);
   if (!hash.empty()) {
     r.Ssdeep = hash;
     MatchSsdeep(hash, &r);
   }
   return out;
+}
+
+DigestTask& YaraScanner::Digests() const {
+  std::call_once(digests_once_, [&] { digests_ = std::make_unique<DigestTask>(); });
+  return *digests_;
 }
 
 ScanResult YaraScanner::ScanMemory(std::string_view data, bool with_md5) const {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <istream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,11 @@ inline constexpr int64_t kSsdeepMinBytes = 4096;
 // Files up to this size are read into memory once and digested, scanned and
 // hashed from there; larger ones are scanned through libyara's file mapping.
 inline constexpr int64_t kWholeReadLimit = 8 * 1024 * 1024;
+// From this size on, a file read into memory has its MD5 and fuzzy hash taken
+// on the scanner's digest task while the rules run over the same bytes.
+inline constexpr int64_t kDigestOverlapBytes = 16 * 1024;
+
+class DigestTask;
 
 struct FileMD5 {
   std::string MD5;  // 32 lower-case hex characters; empty on failure
@@ -49,7 +55,7 @@ class YaraScanner {
  public:
   // Takes the loaded rule set; it is freed with the scanner or by Destroy.
   explicit YaraScanner(CompiledRules rules);
-  ~YaraScanner() = default;
+  ~YaraScanner();
   YaraScanner(const YaraScanner&) = delete;
   YaraScanner& operator=(const YaraScanner&) = delete;
 
@@ -128,6 +134,10 @@ class YaraScanner {
   std::shared_ptr<Decoder> asp_decoder_;
   std::vector<SsdeepRecord> ssdeep_hashs_;
   int64_t ssdeep_min_threshold_ = kDefaultSsdeepThreshold;
+  // The digest task, started by the first file that needs it.
+  DigestTask& Digests() const;
+  mutable std::once_flag digests_once_;
+  mutable std::unique_ptr<DigestTask> digests_;
 };
 
 // Loads a compiled rule set from `rules` and makes a scanner without

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fake_http_server.h"
+#include "run_program.h"
 
 namespace {
 
@@ -25,78 +26,12 @@ namespace fs = std::filesystem;
 using kx::testing::FakeHttpServer;
 using kx::testing::HttpReply;
 using std::chrono::milliseconds;
-using Env = std::map<std::string, std::string>;
+using kx::testing::Env;
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-  milliseconds took{0};
-};
+using kx::testing::Outcome;
+using kx::testing::RunProgram;
 
-// Runs `exe` with `args` in `cwd` and exactly the environment `env`.
-Outcome RunProgram(const std::string& exe, const std::vector<std::string>& args, const Env& env,
-               const std::string& cwd) {
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return {};
-  std::vector<std::string> env_text;
-  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-  std::vector<char*> argv, envp;
-  argv.push_back(const_cast<char*>(exe.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out_pipe[1], 1);
-    ::dup2(err_pipe[1], 2);
-    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-    ::execve(exe.c_str(), argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  Outcome r;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&r.out, &r.err};
-  int open_fds = 2;
-  while (open_fds > 0) {
-    if (::poll(fds, 2, 20000) <= 0) {
-      ::kill(pid, SIGKILL);  // a hung program fails the test instead of the suite
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      }
-    }
-  }
-  for (auto& f : fds) {
-    if (f.fd >= 0) ::close(f.fd);
-  }
-  int wstatus = 0;
-  ::waitpid(pid, &wstatus, 0);
-  r.took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  return r;
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string ReadFile(const fs::path& p) { return kx::testing::ReadFile(p.string()); }
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -110,10 +45,13 @@ class KxBinary : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  // A quiet, deterministic environment: English, and a country lookup that
-  // is refused at once.
+  // A quiet, deterministic environment: English, and a country lookup and
+  // version check that are refused at once.
   static Env BaseEnv() {
-    return {{"PATH", "/usr/bin:/bin"}, {"LANG", "C"}, {"KX_COUNTRY_LOOKUP_URL", "http://127.0.0.1:1"}};
+    return {{"PATH", "/usr/bin:/bin"},
+            {"LANG", "C"},
+            {"KX_COUNTRY_LOOKUP_URL", "http://127.0.0.1:1"},
+            {"KX_CLOUD_DOMAIN", "http://127.0.0.1:1"}};
   }
 
   Outcome Kx(const std::vector<std::string>& args, Env env = BaseEnv(), std::string exe = KX_BINARY) {
@@ -240,8 +178,8 @@ TEST_F(KxBinary, ChineseWhenAsked) {
 TEST_F(KxBinary, ConfigurationBesideTheExecutable) {
   const std::string exe = Install("app/kx");
   Outcome r = Kx({"scan", "/nonexistent"}, BaseEnv(), exe);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(Has(r.err, "scan engine is not available")) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(dir_ / "app" / "data.db")) << "the result database lies beside it too";
   std::string cfg = ReadFile(dir_ / "app" / "kx.yml");
   EXPECT_TRUE(Has(cfg, "exclude:")) << cfg;
   EXPECT_TRUE(Has(cfg, ".woff2"));
@@ -267,6 +205,7 @@ TEST_F(KxBinary, KxguardLayout) {
   const std::string exe = Install("kxguard/bin/kx");
   Kx({"scan"}, BaseEnv(), exe);
   EXPECT_TRUE(fs::is_directory(dir_ / "kxguard" / "data")) << "the data folder is created";
+  EXPECT_TRUE(fs::exists(dir_ / "kxguard" / "data" / "data.db")) << "and holds the result database";
   const mode_t mask = ::umask(0);
   ::umask(mask);
   struct stat st {};
@@ -279,7 +218,7 @@ TEST_F(KxBinary, KxguardLayout) {
   // folder is fine.
   fs::create_directories(dir_ / "kxguard" / "conf");
   Outcome r = Kx({"scan"}, BaseEnv(), exe);
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(Has(ReadFile(dir_ / "kxguard" / "conf" / "kx.yml"), ".css"));
 
   for (const char* other : {"KXGUARD", "kxguard2"}) {
@@ -295,10 +234,11 @@ TEST_F(KxBinary, MalformedConfigurationIsReportedAndTheScanGoesOn) {
   const std::string broken = "exclude: .css\n";
   std::ofstream(dir_ / "app" / "kx.yml") << broken;
 
-  Outcome r = Kx({"scan", "/var/www"}, BaseEnv(), exe);
-  EXPECT_EQ(r.status, 1);
+  fs::create_directories(dir_ / "www");
+  Outcome r = Kx({"scan", (dir_ / "www").string()}, BaseEnv(), exe);
+  EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(Has(r.err, "config format error")) << r.err;
-  EXPECT_TRUE(Has(r.err, "scan engine is not available")) << "the command went on: " << r.err;
+  EXPECT_TRUE(Has(r.out, "[*] none webshell was found")) << "the command went on: " << r.out;
   EXPECT_EQ(ReadFile(dir_ / "app" / "kx.yml"), broken) << "the file is left alone";
 
   Env zh = BaseEnv();

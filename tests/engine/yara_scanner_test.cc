@@ -388,6 +388,44 @@ TEST(YaraScannerFile, LargeFileThroughTheMappedPath) {
   EXPECT_EQ(r.value.Ssdeep, head_hash);
 }
 
+// Files from kDigestOverlapBytes on have their digests taken on the digest
+// task while the rules run: the results must not differ from the plain path,
+// also with several threads scanning at once.
+TEST(YaraScannerFile, DigestsAreTheSameOnBothSidesOfTheOverlapSize) {
+  auto scanner = FixtureScanner();
+  ASSERT_TRUE(scanner);
+  TempDir dir;
+  const size_t sizes[] = {static_cast<size_t>(kDigestOverlapBytes) - 1, static_cast<size_t>(kDigestOverlapBytes),
+                          static_cast<size_t>(kSsdeepMaxBytes) + 12345};
+  std::vector<std::string> contents, paths;
+  for (size_t size : sizes) {
+    std::string content = "<?php system($_GET['c']); " + RandomText(size, static_cast<unsigned>(size));
+    content.resize(size);
+    contents.push_back(content);
+    paths.push_back(dir.Write("f" + std::to_string(size) + ".php", content));
+  }
+  auto check = [&](size_t i) {
+    auto r = scanner->ScanFile(paths[i]);
+    const std::string head = contents[i].substr(0, static_cast<size_t>(kSsdeepMaxBytes));
+    return !r.err && r.value.Type == RTYPE_BLACK && r.value.MD5 == Md5Hex(contents[i]) &&
+           r.value.Size == static_cast<int64_t>(contents[i].size()) && !r.value.Ssdeep.empty() &&
+           r.value.Ssdeep == YaraScanner::GetMemSsdeep(head);
+  };
+  for (size_t i = 0; i < std::size(sizes); ++i) EXPECT_TRUE(check(i)) << sizes[i];
+
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < 10; ++k) {
+        if (!check(static_cast<size_t>(t + k) % std::size(sizes))) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST(YaraScannerFile, FilesThatCannotBeOpenedComeBackWhite) {
   auto scanner = FixtureScanner();
   ASSERT_TRUE(scanner);

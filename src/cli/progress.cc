@@ -1,0 +1,159 @@
+#include "cli/progress.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fmt/format.h>
+
+#include "cli/console.h"
+
+namespace kx::cli {
+namespace {
+
+constexpr std::string_view kBarStart = "|";
+constexpr std::string_view kBarEnd = "|";
+constexpr char kFilledCell = '#';
+constexpr char kEmptyCell = '-';
+constexpr int kBarWidth = 10;
+
+constexpr std::chrono::milliseconds kSpinnerStep{100};
+constexpr const char* kSpinnerFrames[] = {"|", "/", "-", "\\"};
+
+// "<v / 10^digits>[.<fraction without trailing zeros>]".
+std::string WithFraction(uint64_t v, int digits) {
+  uint64_t scale = 1;
+  for (int i = 0; i < digits; ++i) scale *= 10;
+  std::string text = std::to_string(v / scale);
+  uint64_t frac = v % scale;
+  if (frac == 0) return text;
+  std::string f = fmt::format("{:0{}d}", frac, digits);
+  while (!f.empty() && f.back() == '0') f.pop_back();
+  return text + "." + f;
+}
+
+}  // namespace
+
+std::string DurationText(std::chrono::nanoseconds d) {
+  const int64_t n = d.count();
+  if (n == 0) return "0s";
+  const bool neg = n < 0;
+  // Unsigned negation also covers the most negative value.
+  const uint64_t u = neg ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  std::string text;
+  if (u < 1000) {
+    text = std::to_string(u) + "ns";
+  } else if (u < 1000'000) {
+    text = WithFraction(u, 3) + "µs";
+  } else if (u < 1000'000'000) {
+    text = WithFraction(u, 6) + "ms";
+  } else {
+    const uint64_t secs = u / 1000'000'000;
+    const std::string s = WithFraction(secs % 60 * 1000'000'000 + u % 1000'000'000, 9) + "s";
+    const uint64_t mins = secs / 60;
+    if (mins == 0) {
+      text = s;
+    } else if (mins < 60) {
+      text = std::to_string(mins) + "m" + s;
+    } else {
+      text = std::to_string(mins / 60) + "h" + std::to_string(mins % 60) + "m" + s;
+    }
+  }
+  return neg ? "-" + text : text;
+}
+
+std::string FormatProgressBar(uint64_t planned, uint64_t processed, std::chrono::nanoseconds elapsed) {
+  // More processed than planned (files appeared during the walk) or nothing
+  // planned: show a full bar and no time left rather than overrun.
+  double ratio = 1.0;
+  if (planned > 0 && processed <= planned) ratio = static_cast<double>(processed) / static_cast<double>(planned);
+  if (planned == 0 && processed == 0) ratio = 0.0;
+
+  const int filled = std::clamp(static_cast<int>(ratio * kBarWidth), 0, kBarWidth);
+  std::string bar(kBarStart);
+  bar.append(static_cast<size_t>(filled), kFilledCell);
+  bar.append(static_cast<size_t>(kBarWidth - filled), kEmptyCell);
+  bar += kBarEnd;
+
+  const std::string percent = fmt::format("{:3d}%", static_cast<int>(ratio * 100));
+
+  const int64_t ns = elapsed.count();
+  const double seconds = static_cast<double>(ns / 1000'000'000) + static_cast<double>(ns % 1000'000'000) / 1e9;
+  const double rate = seconds > 0 ? static_cast<double>(processed) / seconds : 0.0;
+
+  std::chrono::seconds left{0};
+  if (processed > 0 && processed < planned && seconds > 0) {
+    const double per_file = seconds / static_cast<double>(processed);
+    left = std::chrono::seconds(static_cast<int64_t>(static_cast<double>(planned - processed) * per_file));
+  }
+
+  return fmt::format("{} {}/{} {} [elapsed: {} left: {}, {:5.2f} iters/sec]", bar, processed, planned, percent,
+                     DurationText(elapsed), DurationText(left), rate);
+}
+
+LineRenderer MakeRendererFunc(std::function<Error(std::string_view)> write, std::function<void()> sync) {
+  auto last = std::make_shared<size_t>(0);
+  return [write = std::move(write), sync = std::move(sync), last](std::string_view line) -> Error {
+    std::string out;
+    out.reserve(1 + std::max(line.size(), *last));
+    out.push_back('\r');
+    out.append(line);
+    if (*last > line.size()) out.append(*last - line.size(), ' ');
+    Error err = write(out);
+    if (sync) sync();
+    *last = line.size();
+    return err;
+  };
+}
+
+LineRenderer MakeRendererFunc() {
+  return MakeRendererFunc(
+      [](std::string_view text) {
+        PrintPlain(text);
+        return Error();
+      },
+      [] {
+        // Only a file on disk needs forcing out; a terminal or pipe has
+        // nothing to sync.
+        struct stat st {};
+        if (::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode)) ::fsync(STDOUT_FILENO);
+      });
+}
+
+// ---- Spinner ----
+
+Spinner::Spinner() : Spinner(::isatty(STDOUT_FILENO) == 1) {}
+Spinner::Spinner(bool animate) : animate_(animate) {}
+
+Spinner::~Spinner() { Stop(); }
+
+void Spinner::Start() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (running_) return;
+  running_ = true;
+  if (animate_) task_ = std::thread([this] { Spin(); });
+}
+
+void Spinner::Spin() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (size_t i = 0; running_; i = (i + 1) % std::size(kSpinnerFrames)) {
+    PrintPlain(std::string("\r") + kSpinnerFrames[i]);
+    cv_.wait_for(lock, kSpinnerStep, [&] { return !running_; });
+  }
+}
+
+void Spinner::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!running_) return;
+    running_ = false;
+  }
+  cv_.notify_all();
+  if (task_.joinable()) {
+    task_.join();
+    PrintPlain("\r \r");  // erase the last frame
+  }
+  PrintPlain("\b\b\n");
+}
+
+}  // namespace kx::cli

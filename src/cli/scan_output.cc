@@ -1,0 +1,72 @@
+// What the scan command shows around the scan itself: the banner before it,
+// the summary table and the closing messages after it, and the choice of the
+// CSV report.
+#include <string>
+
+#include "base/log.h"
+#include "cli/console.h"
+#include "cli/i18n.h"
+#include "cli/scan_command.h"
+#include "cli/startup.h"
+#include "cli/text_table.h"
+#include "store/sqlite_db.h"
+
+namespace kx::cli {
+namespace {
+
+// The product's name in four lines of 28 characters.
+constexpr const char* kLogo[] = {
+    "       _  __ __  __         \n",
+    "      | |/ / \\ \\/ /         \n",
+    "      | ' <   >  <          \n",
+    "      |_|\\_\\ /_/\\_\\         \n",
+};
+
+}  // namespace
+
+void ScanCmd::showBanner() const {
+  const std::string indent(33, ' ');
+  PrintPlain("\n" + indent + "{" + App().full_version + "}");
+  std::string logo = std::string(19, ' ') + "\n";
+  for (const char* line : kLogo) logo += line;
+  Yellow(logo);
+  White(indent + App().web_address);
+  PrintPlain("\n\n");
+}
+
+void ScanCmd::dumpSummaryToConsul(const std::string&) const {
+  PrintPlain("\n");  // also ends the progress line
+  TextTable table;
+  table.SetHeader({T("TYPE"), T("DEEPSCAN"), T("AMOUNT")});
+  table.Append({T("BLACK"), std::to_string(rpt.JbCount), std::to_string(rpt.BlackCount)});
+  table.Append({T("SUSPIOUS"), "0", std::to_string(rpt.SuspCount)});
+  table.SetFooter({"", T("Total"), std::to_string(rpt.BlackCount + rpt.SuspCount)});
+  PrintPlain(table.Render());
+}
+
+Error ScanCmd::Dump(const std::string& reportPath) const { return Dump(reportPath, App().result_db_path); }
+
+Error ScanCmd::Dump(const std::string& reportPath, const std::string& dbPath) const {
+  dumpSummaryToConsul(reportPath);
+  if (rpt.BlackCount + rpt.SuspCount == 0) {
+    Green(T("[*] none webshell was found, congratulations! keep going!"));
+    return Error();
+  }
+  // The same words whatever the output folder is.
+  Green(T("[*] detail result save to result.csv in current directory"));
+
+  auto reader = NewSQLiteReader(dbPath);
+  if (reader.err) return reader.err;
+  if (!cloudValid) {
+    Red(T("[*] cloud service is not valid, check you network, result will show confirmed webshell only!"));
+  }
+  // The operator was just told where the report is: a report that cannot
+  // be written must at least leave a line in the log, in both cases.
+  Error written =
+      cloudValid ? reader.value->GenerateReport(reportPath) : reader.value->GenerateReportByType(reportPath, RTYPE_BLACK);
+  if (written) LogError("{}", written);
+  reader.value->Close();
+  return Error();
+}
+
+}  // namespace kx::cli
