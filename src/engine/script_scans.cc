@@ -1,11 +1,13 @@
 #include "engine/script_scans.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 
 #include "base/context.h"
 #include "base/log.h"
@@ -21,15 +23,48 @@ constexpr int64_t kMinAspDecodeSize = 11;  // "size > 10"
 
 bool Found(const ScanResult& r) { return r.Type == RTYPE_BLACK || r.Type == RTYPE_SUSP; }
 
-// Opens the file and finds its length; a failure is the scan's result.
-Result<int64_t> OpenAndMeasure(const std::string& path, std::ifstream& in) {
-  in.open(path, std::ios::binary);
-  if (!in) return {0, Errorf("open {}: {}", path, std::strerror(errno))};
-  in.seekg(0, std::ios::end);
-  int64_t size = static_cast<int64_t>(in.tellg());
-  in.seekg(0, std::ios::beg);
-  return {size < 0 ? 0 : size, Error()};
-}
+// The script file, opened once for a decoding scan: read-only, without
+// following a final symbolic link and without blocking, and only when it is a
+// regular file, so that a file swapped for a FIFO cannot hang the walk.
+class ScriptFile {
+ public:
+  ScriptFile() = default;
+  ScriptFile(const ScriptFile&) = delete;
+  ScriptFile& operator=(const ScriptFile&) = delete;
+  ~ScriptFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Opens `path` and finds its length; the error is the scan's error.
+  Error Open(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd_ < 0) return Errorf("open {}: {}", path, std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return Errorf("stat {}: {}", path, std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return Errorf("open {}: not a regular file", path);
+    size_ = st.st_size;
+    return Error();
+  }
+  int64_t Size() const { return size_; }
+
+  // The file's bytes from the start (at most Size(); fewer on a read error).
+  std::string ReadAll() const {
+    std::string buf(static_cast<size_t>(size_), '\0');
+    size_t done = 0;
+    while (done < buf.size()) {
+      ssize_t n = ::pread(fd_, buf.data() + done, buf.size() - done, static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    buf.resize(done);
+    return buf;
+  }
+
+ private:
+  int fd_ = -1;
+  int64_t size_ = 0;
+};
 
 // Falls back to the plain scan when decoding found nothing, and fills in the
 // file's own MD5 and size.
@@ -75,16 +110,16 @@ Result<ScanResult> ScanPHP(const YaraScanner& s, const std::string& path) {
     }
     return r;
   }
-  std::ifstream in;
-  auto size = OpenAndMeasure(path, in);
-  if (size.err) return {ScanResult{}, size.err};
+  ScriptFile file;
+  if (Error err = file.Open(path)) return {ScanResult{}, err};
+  const int64_t size = file.Size();
 
   Error abs_err;
   std::string abs = AbsolutePath(path, &abs_err);
   if (abs_err) PlainLog("GET ABS({}): {}", path, abs_err);
 
   ScanResult decoded;
-  if (size.value < s.MaxDecodeSize() && size.value >= kMinPhpDecodeSize && !abs_err) {
+  if (size < s.MaxDecodeSize() && size >= kMinPhpDecodeSize && !abs_err) {
     auto ctx = Context::WithTimeout(kDecodeDeadline);
     std::string buf;
     if (!decoder->DecodeFromFile(ctx, abs, &buf) && buf.size() >= kMinDecodedSize) {
@@ -94,26 +129,28 @@ Result<ScanResult> ScanPHP(const YaraScanner& s, const std::string& path) {
     }
     ctx.Cancel();
   }
-  return Finish(s, path, size.value, std::move(decoded), decoder->Name());
+  return Finish(s, path, size, std::move(decoded), decoder->Name());
 }
 
 Result<ScanResult> ScanASP(const YaraScanner& s, const std::string& path) {
   auto decoder = s.AspDecoder();
   if (!decoder) return s.ScanFile(path);
-  std::ifstream in;
-  auto size = OpenAndMeasure(path, in);
-  if (size.err) return {ScanResult{}, size.err};
+  ScriptFile file;
+  if (Error err = file.Open(path)) return {ScanResult{}, err};
+  const int64_t size = file.Size();
 
   ScanResult decoded;
-  if (size.value < s.MaxDecodeSize() && size.value >= kMinAspDecodeSize) {
+  if (size < s.MaxDecodeSize() && size >= kMinAspDecodeSize) {
     auto ctx = Context::WithTimeout(kDecodeDeadline);
+    // Below the decode limit the file is small: decode it from memory.
+    std::istringstream in(file.ReadAll());
     std::string buf;
     if (!decoder->DecodeFromStream(ctx, in, &buf) && buf.size() >= kMinDecodedSize) {
       decoded = s.ScanMemory(buf, false);
     }
     ctx.Cancel();
   }
-  return Finish(s, path, size.value, std::move(decoded), decoder->Name());
+  return Finish(s, path, size, std::move(decoded), decoder->Name());
 }
 
 Result<ScanResult> ScanWAR(const YaraScanner& s, const std::string& path) {

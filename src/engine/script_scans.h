@@ -19,7 +19,9 @@ inline constexpr size_t kMinDecodedSize = 11;
 // decoded text gives no verdict. With one, files of 6 bytes up to (not
 // including) the scanner's decode limit are decoded (3 s deadline) and
 // "<?php " + output is scanned; a verdict from it carries the file's path,
-// MD5 and size and the decoder's name.
+// MD5 and size and the decoder's name. With a decoder, a path that cannot be
+// opened as a regular file (FIFOs are refused without blocking) gives an
+// empty result of type 0 and the error.
 Result<ScanResult> ScanPHP(const YaraScanner& s, const std::string& path);
 // ASP: the same for files of 11 bytes up to the limit, without prefixing.
 Result<ScanResult> ScanASP(const YaraScanner& s, const std::string& path);

@@ -218,9 +218,24 @@ Error ScanZip(const std::string& archive_path, const std::string& base_dir, uint
   }
   TempFolder tmp(buf.data());
 
+  // Open without blocking or following a final link: a path swapped for a
+  // FIFO after the walker saw a regular file must not hang the scan.
+  int fd = ::open(archive_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    return Errorf("zip: open {}: {}", archive_path, std::strerror(e));
+  }
+  struct stat fst;
+  if (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
+    ::close(fd);
+    return Errorf("zip: open {}: not a regular file", archive_path);
+  }
   int zerr = 0;
-  std::unique_ptr<zip_t, ZipCloser> za(zip_open(archive_path.c_str(), ZIP_RDONLY, &zerr));
-  if (!za) return Errorf("zip: open {}: {}", archive_path, ZipErrorText(zerr));
+  std::unique_ptr<zip_t, ZipCloser> za(zip_fdopen(fd, 0, &zerr));  // owns fd on success
+  if (!za) {
+    ::close(fd);
+    return Errorf("zip: open {}: {}", archive_path, ZipErrorText(zerr));
+  }
 
   if (limit == 0) limit = kZipDefaultLimit;
   if (limit < ZipSize(za.get())) return ErrZipOverLimit();

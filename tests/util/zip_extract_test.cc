@@ -375,6 +375,16 @@ TEST_F(ScanZipTest, UnopenableInputs) {
     zip_ = root_ + "/missing.war";
     EXPECT_TRUE(Scan());
   }
+  {
+    // A FIFO (no writer) must be refused at once, not block the scan.
+    zip_ = root_ + "/fifo.war";
+    ASSERT_EQ(::mkfifo(zip_.c_str(), 0600), 0);
+    EXPECT_TRUE(Scan());
+    std::string link = root_ + "/link.war";
+    ASSERT_EQ(::symlink(zip_.c_str(), link.c_str()), 0);
+    zip_ = link;
+    EXPECT_TRUE(Scan());
+  }
   EXPECT_TRUE(seen_.empty());
   ExpectBaseEmpty();
 

@@ -36,6 +36,12 @@ std::string Describe(const std::vector<std::string>& argv) {
   return s;
 }
 
+// Kills the program and every process of its group. Called before the
+// program is reaped, so its group still exists.
+void KillGroup(pid_t pid) {
+  if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
+}
+
 }  // namespace
 
 Result<ProgramRun> RunProgram(const Context& ctx, const std::vector<std::string>& argv, int stdin_fd,
@@ -58,11 +64,26 @@ Result<ProgramRun> RunProgram(const Context& ctx, const std::vector<std::string>
   posix_spawn_file_actions_adddup2(&fa, stdin_fd, STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&fa, out_w.fd, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&fa, err_w.fd, STDERR_FILENO);
+  // The program leads a process group of its own, so that a kill also ends
+  // whatever it started (a shell script's children would otherwise outlive
+  // it). It starts with no blocked signals and default dispositions for the
+  // ones our threads may block or ignore.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  int rc = ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   out_w.Reset();
   err_w.Reset();
@@ -105,7 +126,7 @@ Result<ProgramRun> RunProgram(const Context& ctx, const std::vector<std::string>
       if (got <= 0) err_open = false;
     }
   }
-  if (run.killed || run.truncated) ::kill(pid, SIGKILL);
+  if (run.killed || run.truncated) KillGroup(pid);
   // The program may close its output and go on running: the deadline still
   // holds while we wait for it to end.
   int status = 0;
@@ -116,7 +137,7 @@ Result<ProgramRun> RunProgram(const Context& ctx, const std::vector<std::string>
     if (w == 0) {
       if (ctx.Done()) {
         run.killed = true;
-        ::kill(pid, SIGKILL);
+        KillGroup(pid);
       } else {
         ::usleep(2000);
       }

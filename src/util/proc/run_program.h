@@ -20,9 +20,12 @@ struct ProgramRun {
 // Starts argv[0] (looked up in PATH when it has no slash) with `argv`, its
 // standard input from `stdin_fd` (-1: the null device), standard output
 // collected up to `max_output` bytes (the program is killed past that),
-// standard error read and thrown away. When `ctx` ends first the program is
-// killed. Returns the run and an error for a program that could not be
-// started, was killed, or exited with a status other than 0.
+// standard error read and thrown away. The program runs in a process group
+// of its own, with no blocked signals; when `ctx` ends first, the whole group
+// is killed (also what the program started). Returns the run and an error
+// for a program that could not be started, was killed, or exited with a
+// status other than 0 ("command <argv> timed out" when it exited well but
+// `ctx` had ended meanwhile).
 Result<ProgramRun> RunProgram(const Context& ctx, const std::vector<std::string>& argv, int stdin_fd,
                               size_t max_output);
 

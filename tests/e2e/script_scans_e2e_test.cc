@@ -1,0 +1,412 @@
+// Script and archive scans through the kx executable: an external PHP
+// decoder named by KXB_DECODER_PHP, encoded ASP pages and Java archives, in a
+// web tree scanned by `kx scan`. The executable is copied into a temporary
+// folder (the result database goes beside it) and run with the embedded
+// rules; the test reads the result database as any SQLite client would.
+//
+// The rule set is the embedded one, so the fixtures are classic one-line
+// webshells that every webshell rule set flags, and every check that the
+// verdict came from decoding is made against a control that shows the raw
+// file alone is not flagged.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../decode/asp_test_util.h"
+#include "base/base64.h"
+#include "util/md5.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using Env = std::map<std::string, std::string>;
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+struct Outcome {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out, err;
+  milliseconds took{0};
+};
+
+// Runs `exe` with `args` in `cwd` with exactly the environment `env` and an
+// empty standard input. A run longer than `limit` is killed, so that a hang
+// fails the test instead of the suite.
+Outcome RunExe(const std::string& exe, const std::vector<std::string>& args, const Env& env, const std::string& cwd,
+            milliseconds limit = milliseconds(60000)) {
+  Outcome r;
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return r;
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return r;
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+  std::vector<char*> argv{const_cast<char*>(exe.c_str())}, envp;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  auto start = Clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null_fd = ::open("/dev/null", O_RDONLY);
+    ::dup2(null_fd, 0);
+    ::dup2(out_pipe[1], 1);
+    ::dup2(err_pipe[1], 2);
+    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    ::execve(exe.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&r.out, &r.err};
+  int open_fds = 2;
+  while (open_fds > 0) {
+    auto left = limit - std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+    if (left <= milliseconds(0) || ::poll(fds, 2, static_cast<int>(left.count())) <= 0) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      }
+    }
+  }
+  for (auto& f : fds) {
+    if (f.fd >= 0) ::close(f.fd);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const fs::path& path, const std::string& content, fs::perms perms = fs::perms::owner_read |
+                                                                                   fs::perms::owner_write) {
+  fs::create_directories(path.parent_path());
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+  }
+  fs::permissions(path, perms);
+}
+
+void MakeZip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+  int err = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_NE(za, nullptr) << "zip_open " << err;
+  for (const auto& [name, content] : entries) {
+    zip_source_t* src = zip_source_buffer(za, content.data(), content.size(), 0);
+    ASSERT_NE(src, nullptr);
+    ASSERT_GE(zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8), 0) << zip_strerror(za);
+  }
+  ASSERT_EQ(zip_close(za), 0);
+}
+
+// One stored black or suspicious result.
+struct Row {
+  std::string table;
+  std::string path;
+  std::string md5;
+  int64_t size = -1;
+  std::vector<std::string> matched;  // the matched bytes, decoded
+};
+
+struct Store {
+  bool ok = false;
+  std::vector<Row> rows;  // tbl_b, then tbl_s
+  int64_t summaries = 0;
+  const Row* Find(const std::string& path) const {
+    for (const auto& r : rows) {
+      if (r.path == path) return &r;
+    }
+    return nullptr;
+  }
+};
+
+Store ReadStore(const fs::path& db_path) {
+  Store s;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return s;
+  }
+  bool ok = true;
+  for (const char* table : {"tbl_b", "tbl_s"}) {
+    sqlite3_stmt* st = nullptr;
+    std::string sql = std::string("SELECT filepath, md5hash, size, malicious_data FROM ") + table + " ORDER BY id";
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+      ok = false;
+      break;
+    }
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      auto text = [&](int c) {
+        const unsigned char* t = sqlite3_column_text(st, c);
+        return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
+      };
+      Row row{table, text(0), text(1), sqlite3_column_int64(st, 2), {}};
+      auto matches = nlohmann::json::parse(text(3), nullptr, false);
+      if (matches.is_array()) {
+        for (const auto& m : matches) {
+          if (!m.contains("Data") || !m["Data"].is_string()) continue;
+          if (auto data = kx::Base64Decode(m["Data"].get<std::string>())) row.matched.push_back(*data);
+        }
+      }
+      s.rows.push_back(std::move(row));
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_stmt* st = nullptr;
+  if (ok && sqlite3_prepare_v2(db, "SELECT count(*) FROM tbl_summary", -1, &st, nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW) {
+    s.summaries = sqlite3_column_int64(st, 0);
+  } else {
+    ok = false;
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  s.ok = ok;
+  return s;
+}
+
+// True when one of the row's matched strings occurs in `decoded` but not in
+// `raw`: the verdict was taken on decoded text.
+bool MatchedOnlyInDecodedText(const Row& row, const std::string& raw, const std::string& decoded) {
+  for (const auto& m : row.matched) {
+    if (!m.empty() && Has(decoded, m) && !Has(raw, m)) return true;
+  }
+  return false;
+}
+
+constexpr char kEvalLine[] = "@eval($_POST['cmd']);";
+constexpr char kEvalShell[] = "<?php @eval($_POST['cmd']);?>\n";
+constexpr char kHarmlessPhp[] = "<?php\n// front page\necho 'hello ' . htmlspecialchars('world');\n";
+constexpr char kJspShell[] =
+    "<%@ page import=\"java.io.*\" %>\n"
+    "<% Process p = Runtime.getRuntime().exec(request.getParameter(\"cmd\")); %>\n";
+
+class ScriptScansE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("kx-e2e-scripts-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    for (const char* d : {"app", "www", "work", "tmp", "tools"}) fs::create_directories(dir_ / d);
+    exe_ = (dir_ / "app" / "kx").string();
+    fs::copy_file(KX_BINARY, exe_);
+    fs::permissions(exe_, fs::perms::owner_all);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // English, every remote service refused at once on 127.0.0.1, and a
+  // temporary folder of our own.
+  Env BaseEnv() const {
+    return {{"PATH", "/usr/bin:/bin"},
+            {"LANG", "C"},
+            {"KX_LANG", "en-US"},
+            {"KX_CLOUD_DOMAIN", "http://127.0.0.1:9"},
+            {"KX_COUNTRY_LOOKUP_URL", "http://127.0.0.1:9"},
+            {"TMPDIR", (dir_ / "tmp").string()}};
+  }
+
+  // Scans the web tree; skips the test while the scan command is missing.
+  Outcome Scan(const Env& extra = {}) {
+    Env env = BaseEnv();
+    for (const auto& [k, v] : extra) env[k] = v;
+    fs::remove(dir_ / "app" / "data.db");
+    Outcome r = RunExe(exe_, {"scan", www()}, env, (dir_ / "work").string());
+    if (Has(r.err, "scan engine is not available")) {
+      unavailable_ = true;
+      return r;
+    }
+    EXPECT_EQ(r.status, 0) << "stdout:\n" << r.out << "\nstderr:\n" << r.err;
+    return r;
+  }
+  Store Results() const { return ReadStore(dir_ / "app" / "data.db"); }
+  std::string www() const { return (dir_ / "www").string(); }
+  std::string InWww(const std::string& name) const { return www() + "/" + name; }
+
+  // A stand-in for the external PHP decoder: logs its argument, then runs
+  // `body`.
+  std::string Decoder(const std::string& body) const {
+    fs::path script = dir_ / "tools" / "decoder.sh";
+    WriteFile(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + (dir_ / "tools" / "calls.log").string() + "'\n" + body,
+              fs::perms::owner_all);
+    return script.string();
+  }
+  std::vector<std::string> DecoderCalls() const {
+    std::vector<std::string> calls;
+    std::istringstream in(ReadFile((dir_ / "tools" / "calls.log").string()));
+    for (std::string line; std::getline(in, line);) calls.push_back(line);
+    return calls;
+  }
+
+  fs::path dir_;
+  std::string exe_;
+  bool unavailable_ = false;
+};
+
+#define SKIP_IF_UNAVAILABLE()                                                                          \
+  if (unavailable_) GTEST_SKIP() << "`kx scan` reports that the scan engine is not available in this " \
+                                    "build; these cases run once the scan command is wired in"
+
+TEST_F(ScriptScansE2E, ExternalPhpDecoderOutputIsScanned) {
+  WriteFile(dir_ / "www" / "index.php", kHarmlessPhp);
+  WriteFile(dir_ / "www" / "notes.txt", "nothing here\n");
+
+  // Control: the file alone is not flagged.
+  Scan();
+  SKIP_IF_UNAVAILABLE();
+  Store plain = Results();
+  ASSERT_TRUE(plain.ok);
+  ASSERT_EQ(plain.Find(InWww("index.php")), nullptr) << "the rule set flags the harmless file by itself";
+
+  std::string decoder = Decoder(std::string("printf '%s\\n' \"") + "@eval(\\$_POST['cmd']);" + "\"\n");
+  Scan({{"KXB_DECODER_PHP", decoder}});
+  Store decoded = Results();
+  ASSERT_TRUE(decoded.ok);
+  EXPECT_EQ(decoded.summaries, 1);
+  const Row* row = decoded.Find(InWww("index.php"));
+  ASSERT_NE(row, nullptr) << "no black or suspicious row for the decoded file";
+  EXPECT_EQ(row->md5, kx::Md5Hex(kHarmlessPhp));
+  EXPECT_EQ(row->size, static_cast<int64_t>(sizeof kHarmlessPhp - 1));
+  EXPECT_TRUE(MatchedOnlyInDecodedText(*row, kHarmlessPhp, kEvalLine));
+  // Only PHP files go to the decoder, by absolute path.
+  EXPECT_EQ(DecoderCalls(), std::vector<std::string>{InWww("index.php")});
+  EXPECT_EQ(decoded.Find(InWww("notes.txt")), nullptr);
+}
+
+TEST_F(ScriptScansE2E, EncodedAspWebshellIsFoundByItsPlainForm) {
+  const std::string plain = "Execute(Request(\"cmd\"))";
+  const std::string encoded = "<%@ LANGUAGE = \"VBScript.Encode\" %>\r\n<%" + kx::asptest::Block(plain) + "%>\r\n";
+  ASSERT_FALSE(Has(encoded, "Request"));
+  WriteFile(dir_ / "www" / "shell.asp", encoded);
+  // Control: the same bytes under a name that is not decoded.
+  WriteFile(dir_ / "www" / "shell-copy.txt", encoded);
+  std::string sample = std::string(KX_CORPUS_DIR) + "/webshells/asp/asp/vbencode-bypass.asp";
+  std::string sample_bytes = ReadFile(sample);
+  if (!sample_bytes.empty()) WriteFile(dir_ / "www" / "corpus.asp", sample_bytes);
+
+  // Control: the plain form, which the rule set must flag for this test to
+  // show anything.
+  WriteFile(dir_ / "www" / "plain-shell.asp", "<%" + plain + "%>\r\n");
+
+  Scan();
+  SKIP_IF_UNAVAILABLE();
+  Store s = Results();
+  ASSERT_TRUE(s.ok);
+  if (!s.Find(InWww("plain-shell.asp"))) {
+    GTEST_SKIP() << "the embedded rules do not flag the plain ASP webshell " << plain;
+  }
+  EXPECT_EQ(s.Find(InWww("shell-copy.txt")), nullptr) << "the rule set flags the encoded bytes by themselves";
+  const Row* row = s.Find(InWww("shell.asp"));
+  ASSERT_NE(row, nullptr) << "the encoded webshell was not found";
+  EXPECT_EQ(row->md5, kx::Md5Hex(encoded));
+  EXPECT_EQ(row->size, static_cast<int64_t>(encoded.size()));
+  kx::aspOptions opt;
+  opt.codePage = 936;
+  const std::string decoded = kx::asptest::Decode(encoded, opt).out;
+  ASSERT_TRUE(Has(decoded, plain));
+  EXPECT_TRUE(MatchedOnlyInDecodedText(*row, encoded, decoded));
+  if (!sample_bytes.empty()) {
+    const Row* corpus = s.Find(InWww("corpus.asp"));
+    ASSERT_NE(corpus, nullptr) << "the encoded corpus sample was not found";
+    EXPECT_EQ(corpus->md5, kx::Md5Hex(sample_bytes));
+    EXPECT_EQ(corpus->size, static_cast<int64_t>(sample_bytes.size()));
+  }
+}
+
+TEST_F(ScriptScansE2E, JavaArchiveIsReportedUnderItsOwnPath) {
+  MakeZip(dir_ / "www" / "app.war", {{"index.html", "<html>hello</html>\n"},
+                                     {"WEB-INF/web.xml", "<web-app/>\n"},
+                                     {"WEB-INF/jsp/cmd.jsp", kJspShell}});
+  MakeZip(dir_ / "www" / "clean.jar", {{"META-INF/MANIFEST.MF", "Manifest-Version: 1.0\n"}});
+  // Control: the JSP file by itself, which the rule set must flag for this
+  // test to show anything.
+  WriteFile(dir_ / "www" / "plain-cmd.jsp", kJspShell);
+  Scan();
+  SKIP_IF_UNAVAILABLE();
+  Store s = Results();
+  ASSERT_TRUE(s.ok);
+  if (!s.Find(InWww("plain-cmd.jsp"))) GTEST_SKIP() << "the embedded rules do not flag the plain JSP webshell";
+  const Row* row = s.Find(InWww("app.war"));
+  ASSERT_NE(row, nullptr) << "the archive's webshell was not reported";
+  // The entry's digest and size, under the archive's path.
+  EXPECT_EQ(row->md5, kx::Md5Hex(kJspShell));
+  EXPECT_EQ(row->size, static_cast<int64_t>(sizeof kJspShell - 1));
+  EXPECT_EQ(s.Find(InWww("clean.jar")), nullptr);
+  EXPECT_EQ(s.rows.size(), 2u);
+  // Nothing extracted is left behind.
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+}
+
+TEST_F(ScriptScansE2E, BrokenJarDoesNotStopTheScan) {
+  WriteFile(dir_ / "www" / "a-broken.jar", "PK\x03\x04 this is not really a zip archive\n");
+  WriteFile(dir_ / "www" / "b-empty.ear", "");
+  WriteFile(dir_ / "www" / "c-shell.php", kEvalShell);
+  Outcome r = Scan();
+  SKIP_IF_UNAVAILABLE();
+  EXPECT_EQ(r.status, 0);
+  Store s = Results();
+  ASSERT_TRUE(s.ok);
+  EXPECT_EQ(s.summaries, 1);
+  EXPECT_EQ(s.Find(InWww("a-broken.jar")), nullptr);
+  EXPECT_EQ(s.Find(InWww("b-empty.ear")), nullptr);
+  // The walk went on past the archives.
+  EXPECT_NE(s.Find(InWww("c-shell.php")), nullptr);
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+}
+
+TEST_F(ScriptScansE2E, HangingPhpDecoderCostsAtMostItsDeadlinePerFile) {
+  // The decoder prints a webshell line and then hangs: what it printed
+  // before the kill must not count, and the plain scan still runs.
+  std::string decoder = Decoder(std::string("printf '%s\\n' \"") + "@eval(\\$_POST['cmd']);" + "\"\nsleep 30\n");
+  WriteFile(dir_ / "www" / "a-shell.php", kEvalShell);
+  WriteFile(dir_ / "www" / "b-harmless.php", kHarmlessPhp);
+  Outcome r = Scan({{"KXB_DECODER_PHP", decoder}});
+  SKIP_IF_UNAVAILABLE();
+  EXPECT_GE(r.took, milliseconds(2 * 3000 - 200));
+  EXPECT_LT(r.took, milliseconds(2 * 3000 + 4000));
+  Store s = Results();
+  ASSERT_TRUE(s.ok);
+  EXPECT_NE(s.Find(InWww("a-shell.php")), nullptr);
+  EXPECT_EQ(s.Find(InWww("b-harmless.php")), nullptr);
+  EXPECT_EQ(DecoderCalls().size(), 2u);
+}
+
+}  // namespace
