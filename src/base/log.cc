@@ -1,4 +1,5 @@
 #include "base/log.h"
+#include "base/fd_io.h"
 
 #include <unistd.h>
 
@@ -31,14 +32,7 @@ void Emit(std::string line) {
       return;
     }
   }
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  WriteAll(STDERR_FILENO, line);
 }
 
 const char* LevelTag(LogLevel level) {

@@ -1,4 +1,5 @@
 #include "cli/config.h"
+#include "base/fd_io.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -197,18 +198,10 @@ Error SaveConfigFile(const Config& cfg, const std::string& path, const std::stri
   const std::string text = EncodeConfig(cfg);
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return Errorf("open {}: {}", file, std::strerror(errno));
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = errno;
-      ::close(fd);
-      return Errorf("write {}: {}", file, std::strerror(e));
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+  if (!WriteAll(fd, text)) {
+    int e = errno;
+    ::close(fd);
+    return Errorf("write {}: {}", file, std::strerror(e));
   }
   if (::close(fd) != 0) return Errorf("close {}: {}", file, std::strerror(errno));
   return {};

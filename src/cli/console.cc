@@ -1,4 +1,5 @@
 #include "cli/console.h"
+#include "base/fd_io.h"
 
 #include <unistd.h>
 
@@ -32,14 +33,7 @@ void WriteOut(std::string_view text) {
     g_capture->append(text);
     return;
   }
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  WriteAll(STDOUT_FILENO, text);
 }
 
 std::string Quote(std::string_view s) {

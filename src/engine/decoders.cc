@@ -1,4 +1,5 @@
 #include "engine/decoders.h"
+#include "base/fd_io.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -53,12 +54,7 @@ Error PHPDecode::DecodeFromStream(const Context& ctx, std::istream& in, std::str
     sigemptyset(&pipe_only);
     sigaddset(&pipe_only, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
-    size_t off = 0;
-    while (off < script.size()) {
-      ssize_t n = ::write(write_fd, script.data() + off, script.size() - off);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
+    WriteAll(write_fd, script);
     ::close(write_fd);
   });
   auto run = RunProgram(ctx, {Bin}, p[0], kMaxDecoderOutput);

@@ -1,4 +1,5 @@
 #include "util/zip_extract.h"
+#include "base/fd_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -107,19 +108,6 @@ class TempFolder {
   std::string path_;
 };
 
-bool WriteAll(int fd, const char* data, size_t len) {
-  while (len > 0) {
-    ssize_t n = ::write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Copies the entry's data into `fd`, checking it against the declared size;
 // libzip checks the checksum when the data ends.
 Error CopyEntry(zip_file_t* zf, int fd, const std::string& name, const std::string& target,
@@ -132,7 +120,7 @@ Error CopyEntry(zip_file_t* zf, int fd, const std::string& name, const std::stri
     if (n == 0) break;
     total += static_cast<zip_uint64_t>(n);
     if (size_known && total > declared) return Errorf("zip: {}: more data than declared", name);
-    if (!WriteAll(fd, buf.data(), static_cast<size_t>(n))) {
+    if (!WriteAll(fd, std::string_view(buf.data(), static_cast<size_t>(n)))) {
       int e = errno;
       return Errorf("write {}: {}", target, std::strerror(e));
     }
