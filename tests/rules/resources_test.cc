@@ -125,22 +125,22 @@ TEST_F(EmbeddedRulesTest, RuleVersionIsTheBuildsSetting) {
   EXPECT_EQ(text, KX_RULE_VERSION_VALUE);
 }
 
-TEST_F(EmbeddedRulesTest, StarterRulesClassifySamples) {
+TEST_F(EmbeddedRulesTest, RulesClassifySamples) {
   struct Case {
     const char* sample;
     const char* rule;  // nullptr: no rule matches
     std::optional<int64_t> handle;
   } cases[] = {
-      {"<?php @eval($_POST['cmd']); ?>", "php_eval_request_input", 1},
-      {"<?php eval(base64_decode($_REQUEST[\"z\"]));", "php_eval_request_input", 1},
-      {"<?php assert( $_GET[1] ); ?>", "php_assert_request_input", 1},
-      {"<?php system($_GET['c']); ?>", "php_command_of_request_input", std::nullopt},
-      {"<?php passthru( $_COOKIE['c'] );", "php_command_of_request_input", std::nullopt},
-      {"<?php phpinfo(); ?>", "php_phpinfo", -1},
+      {"<?php @eval($_POST['cmd']); ?>", "php_eval_of_request_input", 1},
+      {"<?php eval(base64_decode($_REQUEST[\"z\"]));", "php_eval_of_request_input", 1},
+      {"<?php assert( $_GET[1] ); ?>", "php_eval_of_request_input", 1},
+      {"<?php system($_GET['c']); ?>", "php_command_of_request_input", 1},
+      {"<?php passthru( $_COOKIE['c'] );", "php_command_of_request_input", 1},
+      {"<?php phpinfo(); ?>", "php_phpinfo_page", -1},
       {"<% Process p = Runtime.getRuntime().exec(request.getParameter(\"cmd\")); %>",
-       "jsp_runtime_exec_request_parameter", 1},
-      {"<%execute request(\"a\")%>", "asp_execute_request", 1},
-      {"<%Eval(Request.Item(\"pass\"))%>", "asp_execute_request", 1},
+       "jsp_command_of_request_input", 1},
+      {"<%execute request(\"a\")%>", "asp_eval_of_request_input", 1},
+      {"<%Eval(Request.Item(\"pass\"))%>", "asp_eval_of_request_input", 1},
       {"<?php echo 'hello'; $x = $_POST['name']; ?>", nullptr, std::nullopt},
       {"<?php evaluate($_POST['x']); ?>", nullptr, std::nullopt},
   };

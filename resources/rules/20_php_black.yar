@@ -1,0 +1,512 @@
+// PHP: behaviour that only a webshell shows. Every rule here is black.
+//
+// "Request input" means the superglobals $_GET, $_POST, $_REQUEST, $_COOKIE,
+// $_SERVER (client headers) and $_FILES, their $GLOBALS / ${'_POST'} spellings,
+// getallheaders(), getenv('HTTP_...') and the raw body php://input.
+
+rule php_eval_of_request_input
+{
+    meta:
+        description = "PHP一句话木马：请求参数直接传入eval/assert执行，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "eval($_POST[...]) / assert(base64_decode($_GET[...]))"
+        lang = "php"
+        tag = "webshell"
+    strings:
+        $direct = /[^\w>:$](eval|assert)\s*\(\s*(@\s*)?(\(\s*)?((base64_decode|gzinflate|gzuncompress|gzdecode|str_rot13|strrev|stripslashes|stripcslashes|urldecode|rawurldecode|hex2bin|trim|htmlspecialchars_decode|html_entity_decode|convert_uudecode|implode|join|reset|current|end|array_pop|array_shift|strval|chr|pack)\s*\(\s*(@\s*)?){0,4}\$_(POST|GET|REQUEST|COOKIE|SERVER|FILES)\b/ nocase
+        $braced = /[^\w>:$](eval|assert)\s*\(\s*(@\s*)?((base64_decode|gzinflate|gzuncompress|gzdecode|str_rot13|strrev|stripslashes|stripcslashes|urldecode|rawurldecode|hex2bin|trim|htmlspecialchars_decode|html_entity_decode|convert_uudecode|implode|join|reset|current|end|array_pop|array_shift|strval|chr|pack)\s*\(\s*(@\s*)?){0,4}\$\{\s*['"]_(POST|GET|REQUEST|COOKIE)/ nocase
+        $globals = /[^\w>:$](eval|assert)\s*\(\s*(@\s*)?((base64_decode|gzinflate|gzuncompress|gzdecode|str_rot13|strrev|stripslashes|stripcslashes|urldecode|rawurldecode|hex2bin|trim|htmlspecialchars_decode|html_entity_decode|convert_uudecode|implode|join|reset|current|end|array_pop|array_shift|strval|chr|pack)\s*\(\s*(@\s*)?){0,4}\$GLOBALS\s*\[\s*['"]_(POST|GET|REQUEST|COOKIE)/ nocase
+        $headers = /[^\w>:$](eval|assert)\s*\(\s*(@\s*)?((base64_decode|gzinflate|gzuncompress|gzdecode|str_rot13|strrev|stripslashes|stripcslashes|urldecode|rawurldecode|hex2bin|trim|htmlspecialchars_decode|html_entity_decode|convert_uudecode|implode|join|reset|current|end|array_pop|array_shift|strval|chr|pack)\s*\(\s*(@\s*)?){0,4}(getallheaders\s*\(|apache_request_headers\s*\(|getenv\s*\(\s*['"]HTTP_|file_get_contents\s*\(\s*['"]php:\/\/input)/ nocase
+    condition:
+        any of them
+}
+
+rule php_command_of_request_input
+{
+    meta:
+        description = "PHP命令执行后门：请求参数直接传入system/exec等命令执行函数，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "system($_GET[...]) / `$_GET[...]`"
+        lang = "php"
+        tag = "webshell"
+    strings:
+        $call = /[^\w>:$](system|passthru|shell_exec|exec|popen|proc_open|pcntl_exec|expect_popen)\s*\(\s*(@\s*)?(\(\s*)?((base64_decode|gzinflate|gzuncompress|gzdecode|str_rot13|strrev|stripslashes|stripcslashes|urldecode|rawurldecode|hex2bin|trim|htmlspecialchars_decode|html_entity_decode|convert_uudecode|implode|join|reset|current|end|array_pop|array_shift|strval|chr|pack)\s*\(\s*(@\s*)?){0,3}(\$_(POST|GET|REQUEST|COOKIE|SERVER)\b|getallheaders\s*\(|getenv\s*\(\s*['"]HTTP_)/ nocase
+        $backtick = /(=|\(|echo|print|return|<\?=)\s*`\s*\{?\$_(POST|GET|REQUEST|COOKIE|SERVER)\s*\[/ nocase
+    condition:
+        any of them
+}
+
+rule php_request_named_function_call
+{
+    meta:
+        description = "PHP一句话木马：调用由请求参数指定的函数，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "$_GET['f']($_GET['a'])"
+        lang = "php"
+        tag = "webshell"
+    strings:
+        $call = /\$_(POST|GET|REQUEST|COOKIE|SERVER)\s*\[\s*['"]?[\w$-]{0,40}['"]?\s*\]\s*\(\s*[$'"@)]/ nocase
+        $callback = /[^\w>:$](call_user_func(_array)?|array_map|register_shutdown_function|register_tick_function|forward_static_call(_array)?|iterator_apply|set_error_handler|set_exception_handler|header_register_callback)\s*\(\s*(@\s*)?\$_(POST|GET|REQUEST|COOKIE|SERVER)\b/ nocase
+        $later_callback = /[^\w>:$](array_filter|array_walk(_recursive)?|array_reduce|usort|uasort|uksort|preg_replace_callback|mb_ereg_replace_callback|array_intersect_u(key|assoc)|array_diff_u(key|assoc)|array_u(intersect|diff)(_u?assoc)?)\s*\(([^;()]|\([^;()]{0,100}\)){1,200},\s*\$_(POST|GET|REQUEST|COOKIE|SERVER)\s*\[[^\]]{1,40}\]\s*\)/ nocase
+        $reflection = /new\s+ReflectionFunction\s*\(\s*\$_(POST|GET|REQUEST|COOKIE|SERVER)\b/ nocase
+    condition:
+        any of them
+}
+
+rule php_variable_function_of_request_input
+{
+    meta:
+        description = "PHP一句话木马：以变量函数执行请求参数，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "$f($_POST[...])"
+        lang = "php"
+        tag = "webshell"
+    strings:
+        $call = /\$[a-z_][\w]{0,30}(\s*\[[^\]]{1,20}\]){0,2}\s*\(\s*(@\s*)?((base64_decode|gzinflate|gzuncompress|gzdecode|str_rot13|strrev|stripslashes|stripcslashes|urldecode|rawurldecode|hex2bin|trim|htmlspecialchars_decode|html_entity_decode|convert_uudecode|implode|join|reset|current|end|array_pop|array_shift|strval|chr|pack)\s*\(\s*){0,2}(\$_(POST|GET|REQUEST|COOKIE)\s*\[|getallheaders\s*\(|\$_SERVER\s*\[\s*['"]HTTP_)/ nocase
+        $session_call = /\$[a-z_][\w]{0,30}\s*\(\s*(@\s*)?((base64_decode|gzinflate|gzuncompress|str_rot13|strrev|stripslashes|urldecode|hex2bin|trim)\s*\(\s*){0,2}\$_SESSION\s*\[/ nocase
+        $result_call = /\)\(\s*(@\s*)?\$_(POST|GET|REQUEST|COOKIE)\s*\[/ nocase
+    condition:
+        $call or $result_call or (filesize < 8KB and $session_call)
+}
+
+rule php_eval_behind_password
+{
+    meta:
+        description = "PHP密码验证后门：校验请求中的口令后执行代码或命令，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "if(md5($_GET['pass'])=='...') eval(...)"
+        lang = "php"
+        tag = "webshell"
+    strings:
+        $hash_input = /(md5|sha1|crc32)\s*\(\s*\$_(POST|GET|REQUEST|COOKIE|SERVER)\s*\[/ nocase
+        $eval = /[^\w>:$](eval|assert)\s*\(/ nocase
+        $exec = /[^\w>:$](system|passthru|shell_exec|popen|proc_open)\s*\(/ nocase
+    condition:
+        filesize < 8KB and $hash_input and ($eval or $exec)
+}
+
+rule php_preg_replace_eval_modifier
+{
+    meta:
+        description = "PHP代码执行后门：利用preg_replace的/e修饰符执行请求参数，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "preg_replace('/.*/e', $_POST[...], ...)"
+        lang = "php"
+        tag = "webshell"
+    strings:
+        $preg_e = /preg_(replace|filter)\s*\(\s*['"][\/#|~@!%+][^'"\n]{0,80}[\/#|~@!%+][a-zA-Z]{0,6}e[a-zA-Z]{0,6}['"]\s*,/
+        $mb_e = /mb_ereg(i)?_replace\s*\([^;]{1,200},\s*['"][a-z]{0,5}e[a-z]{0,5}['"]\s*\)/ nocase
+        $input = /\$_(POST|GET|REQUEST|COOKIE|SERVER|SESSION)\b/ nocase
+        $decode = /(base64_decode|str_rot13|gzinflate|gzuncompress|strrev)\s*\(/ nocase
+        $chr_e = /preg_replace\s*\([^;]{0,200}chr\s*\(\s*101\s*\)/ nocase
+    condition:
+        filesize < 200KB and ((($preg_e or $mb_e) and ($input or $decode)) or $chr_e)
+}
+
+rule php_encrypted_request_evaluated
+{
+    meta:
+        description = "PHP加密通信后门：解密请求内容后作为代码执行（冰蝎、哥斯拉一类），建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "openssl_decrypt(php://input) / XOR with a key ... eval($p)"
+        lang = "php"
+        tag = "webshell"
+    strings:
+        $body = /php:\/\/input/ nocase
+        $param = /\$_(POST|GET|REQUEST|COOKIE)\s*\[\s*\$\w+\s*\]/ nocase
+        $aes = /(openssl_decrypt|mcrypt_decrypt)\s*\(/ nocase
+        $xor_key = /\]\s*\^\s*\$\w+\s*\[\s*(\(\s*)?\$\w+\s*\+\s*1\s*\)?\s*&\s*(15|0x0?f)\s*\]/ nocase
+        $eval = /[^\w>:$](eval|assert)\s*\(\s*\$\w+\s*(\.\s*['"]{2}\s*)?\)/ nocase
+        $create = /create_function\s*\(/ nocase
+    condition:
+        filesize < 64KB and ($body or $param) and ($aes or $xor_key) and ($eval or $create)
+}
+
+rule php_packed_payload_evaluated
+{
+    meta:
+        description = "PHP加密/压缩代码执行：解码（base64、gzinflate、str_rot13等）后的内容被eval执行，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "eval(gzinflate(base64_decode('...')))"
+        lang = "php"
+        tag = "obfuscated"
+    strings:
+        $eval_decode = /[^\w>:$](eval|assert)\s*(\/\*[^*]{0,30}\*\/\s*)?\(\s*@?\s*(['"]\?>['"]\s*\.\s*)?@?(gzinflate|gzuncompress|gzdecode|str_rot13|base64_decode|convert_uudecode|strrev|hex2bin|rawurldecode|urldecode)\s*\(/ nocase
+        $split_name = /(ba['"]\s*\.\s*['"]?se64|bas['"]\s*\.\s*['"]?e64|base['"]\s*\.\s*['"]?64|base6['"]\s*\.\s*['"]?4|base64['"]\s*\.\s*['"]?_d|base64_['"]\s*\.\s*['"]?d|base64_d['"]\s*\.\s*['"]?e|64_de['"]\s*\.\s*['"]?c|gzin['"]\s*\.\s*['"]?f|gz['"]\s*\.\s*['"]?inf|gzinf['"]\s*\.\s*['"]?l|str_['"]\s*\.\s*['"]?rot|cr['"]\s*\.\s*['"]?eat|creat['"]\s*\.\s*['"]?e_f|e_fun['"]\s*\.\s*['"]?c)/ nocase
+        $eval_any = /[^\w>:$](eval|assert|create_function)\s*(\/\*[^*]{0,30}\*\/\s*)?\(/ nocase
+        $globals_hex = /\$\{\s*['"]\\x47\\x4c/ nocase
+        $chr_xor = /chr\s*\(\s*\d{1,3}\s*\^\s*\d{1,3}\s*\)\s*\.\s*chr\s*\(/ nocase
+    condition:
+        $eval_decode or ($split_name and $eval_any) or $globals_hex or $chr_xor
+}
+
+rule php_shell_toolkit
+{
+    meta:
+        description = "PHP大马：集命令执行、系统信息收集、文件管理等功能于一体的网页后门，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "command execution + recon commands + server environment probes"
+        lang = "php"
+        tag = "webshell"
+    strings:
+        $x1 = /[^\w>:$]system\s*\(/ nocase
+        $x2 = /passthru\s*\(/ nocase
+        $x3 = /shell_exec\s*\(/ nocase
+        $x4 = /[^\w>:$]exec\s*\(/ nocase
+        $x5 = /[^\w>:$]popen\s*\(/ nocase
+        $x6 = /proc_open\s*\(/ nocase
+        $x7 = "pcntl_exec" nocase
+        $c1 = /uname\s+-a/ nocase
+        $c2 = "/etc/passwd" nocase
+        $c3 = /netstat\s+-a/ nocase
+        $c4 = /ps\s+-?aux/ nocase
+        $c5 = "whoami" nocase
+        $c6 = "/etc/shadow" nocase
+        $c7 = /ls\s+-la/ nocase
+        $c8 = /cat\s+\/etc\// nocase
+        $c9 = /find\s+\/\s/ nocase
+        $c10 = /\/proc\/(cpuinfo|version)/ nocase
+        $c11 = "ipconfig" nocase
+        $c12 = /net\s+user/ nocase
+        $c13 = "tasklist" nocase
+        $c14 = "cmd.exe" nocase
+        $c15 = "/bin/sh" nocase
+        $c16 = "/bin/bash" nocase
+        $c17 = /wget\s+http/ nocase
+        $c18 = /nc\s+-[lve]/ nocase
+        $c19 = /perl\s+-e|perl\s+\/tmp/ nocase
+        $e1 = "safe_mode" nocase
+        $e2 = "disable_functions" nocase
+        $e3 = "open_basedir" nocase
+        $e4 = "posix_getpwuid" nocase
+        $e5 = "posix_getgrgid" nocase
+        $e6 = "php_uname" nocase
+        $e7 = "getmyuid" nocase
+        $e8 = "get_current_user" nocase
+        $e9 = /back\s*-?connect/ nocase
+        $e10 = /bind\s*(port|shell)/ nocase
+        $e11 = /self\s*[-_]?(remove|delete|kill|destruct)/ nocase
+        $e12 = "brute" nocase
+        $e13 = "str_rot13" nocase
+        $e14 = "move_uploaded_file" nocase
+        $e15 = "fileperms" nocase
+        $e16 = /set_time_limit\s*\(\s*0/ nocase
+        $e17 = /error_reporting\s*\(\s*0/ nocase
+        $e18 = /mysqli?_connect/ nocase
+        $e19 = "fsockopen" nocase
+        $e20 = "disk_free_space" nocase
+        $input = /\$_(POST|GET|REQUEST|COOKIE|FILES)\b/ nocase
+    condition:
+        filesize < 4MB and $input and any of ($x*) and 1 of ($c*) and 8 of ($c*, $e*)
+}
+
+rule php_command_form_shell
+{
+    meta:
+        description = "PHP命令执行网页后门：页面提供命令输入框并把输入交给system/exec等函数执行，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "<input name=cmd> ... system($cmd)"
+        lang = "php"
+        tag = "webshell"
+    strings:
+        $exec_var = /[^\w>:$](system|passthru|shell_exec|exec|popen|proc_open)\s*\(\s*(@\s*)?"?\$\w+/ nocase
+        $cmd_field = /name\s*=\s*\\?['"]?(cmd|command|execute|exec|cmdexec|shellcmd)\\?['"\s>]/ nocase
+    condition:
+        filesize < 4MB and $exec_var and $cmd_field
+}
+
+rule php_hidden_code_function
+{
+    meta:
+        description = "PHP混淆后门：拆分、倒序或编码隐藏eval/assert/create_function等函数名后调用，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "'ev'.'al' / strrev('tressa') / str_rot13('riny') / $f('$x', ...)"
+        lang = "php"
+        tag = "obfuscated"
+    strings:
+        $split = /['"](ev['"]\s*\.\s*['"]al|e['"]\s*\.\s*['"]val|eva['"]\s*\.\s*['"]l|as['"]\s*\.\s*['"]sert|ass['"]\s*\.\s*['"]ert|asse['"]\s*\.\s*['"]rt|a['"]\s*\.\s*['"]ssert|asser['"]\s*\.\s*['"]t)['".]/ nocase
+        $lambda_by_var = /\$\w{1,20}(\('\$|\("\$)[a-z_]\w{0,10}(\s*,\s*\$\w{1,10}){0,3}['"]\s*,/
+        $rot13 = /str_rot13\s*\(\s*['"](riny|nffreg|flfgrz|perngr_shapgvba|onfr64_qrpbqr|cnffgueh|furyy_rkrp)/ nocase
+        $reversed = /strrev\s*\(\s*['"](tressa|lave|metsys|noitcnuf_etaerc|edoced_46esab|urhtssap|cexe_llehs|etalfnizg)['"]/ nocase
+        $reversed_literal = /['"](tressa|lave|metsys|noitcnuf_etaerc|edoced_46esab|urhtssap|cexe_llehs|etalfnizg)['"]/ nocase
+        $strrev_call = /strrev\s*\(/ nocase
+        $b64_name = /['"](YXNzZXJ0|ZXZhbA|ZXZhbC|c3lzdGVt|Y3JlYXRlX2Z1bmN0aW9u|cGFzc3RocnU|c2hlbGxfZXhlYw|QGV2YWwo|QGFzc2VydC)/
+    condition:
+        $split or $lambda_by_var or $rot13 or $reversed or $b64_name or ($reversed_literal and $strrev_call)
+}
+
+rule php_small_script_evaluates_input
+{
+    meta:
+        description = "PHP一句话木马：小脚本读取请求内容并用eval执行变量或表达式，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "$a=$_POST['x']; eval($a)"
+        lang = "php"
+        tag = "webshell"
+    strings:
+        $src = /\$_(GET|POST|REQUEST|COOKIE|FILES|SESSION)\b|\$_SERVER\s*\[\s*['"]HTTP_|getallheaders|php:\/\/input|['"]_(POST|GET|REQUEST|COOKIE)['"]/ nocase
+        $eval = /[^\w>:$]eval\s*(\/\*[^*]{0,30}\*\/\s*)?\(\s*@?\s*[^\s'")]/ nocase
+        $eval_interp = /[^\w>:$]eval\s*\(\s*"[^"\n]{0,40}\$[a-z_]/ nocase
+        $eval_concat = /[^\w>:$]eval\s*\(\s*["'][^"'\n]{0,10}["']\s*\.\s*\$/ nocase
+        $assert = /[^\w>:$]assert\s*\(\s*@?\s*\$\w+\s*\)/ nocase
+    condition:
+        filesize < 8KB and $src and ($eval or $eval_interp or $eval_concat or $assert)
+}
+
+rule php_callback_runs_assert
+{
+    meta:
+        description = "PHP一句话木马：把assert等代码执行函数作为回调，执行请求参数，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "call_user_func('assert', $_POST['x']) / array_map('ass\\x65rt', ...)"
+        lang = "php"
+        tag = "webshell"
+    strings:
+        $cb = /[(,]\s*['"]?(assert|ass\\x65rt|\\x61ssert|\\x61\\x73\\x73\\x65\\x72\\x74|create_function)['"]?\s*[,)]/ nocase
+        $src = /\$_(GET|POST|REQUEST|COOKIE|SESSION)\b|\$_SERVER\s*\[\s*['"]HTTP_|getallheaders|php:\/\/input/ nocase
+        $user = /(call_user_func(_array)?|array_map|array_filter|array_walk(_recursive)?|register_shutdown_function|register_tick_function|usort|uasort|uksort|forward_static_call(_array)?|array_reduce|iterator_apply|ob_start|array_intersect_u(key|assoc)|array_diff_u(key|assoc)|fromCallable)\s*\(/ nocase
+    condition:
+        filesize < 64KB and $cb and $src and $user
+}
+
+rule php_xor_built_name_called
+{
+    meta:
+        description = "PHP混淆一句话木马：用字符串异或拼出函数或变量名后调用，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "$a = \"~+d()\" ^ \"!{+{}\"; ${$a}[...]"
+        lang = "php"
+        tag = "obfuscated"
+    strings:
+        $xor1 = "\"^\""
+        $xor2 = "'^'"
+        $xor3 = "\" ^ \""
+        $xor4 = "' ^ '"
+        $varvar = /\$\{\s*\$\w+\s*\}/
+        $exec = /[^\w>:$](eval|assert)\s*\(/ nocase
+    condition:
+        filesize < 4KB and any of ($xor*) and ($varvar or $exec)
+}
+
+rule php_junk_stripped_code_built
+{
+    meta:
+        description = "PHP混淆后门：去除掺杂字符拼出代码，再经create_function等动态执行，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "$f=str_replace('x','','crxeate_fxunction'); $c=$f('', str_replace('J','',$a.$b.$c))"
+        lang = "php"
+        tag = "obfuscated"
+    strings:
+        $strip_join = /str_replace\s*\(\s*['"][^'"]{1,4}['"]\s*,\s*['"]['"]\s*,\s*\$\w+(\s*\.\s*\$\w+){2,}/
+        $lambda_empty_args = /\$\w{1,20}\((''|""),\s*\$\w{1,20}\)/
+    condition:
+        filesize < 64KB and any of them
+}
+
+rule php_decompressed_payload_evaluated
+{
+    meta:
+        description = "PHP加密/压缩代码执行：base64解码并解压的内容存入变量后被eval执行，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "$x=gzinflate(base64_decode($info)); eval('?>'.$x)"
+        lang = "php"
+        tag = "obfuscated"
+    strings:
+        $eval_var = /[^\w>:$]eval\s*\(\s*(['"]\?>['"]\s*\.\s*)?@?\s*\$\w+\s*\)/ nocase
+        $inflate = /(gzinflate|gzuncompress)\s*\(/ nocase
+        $b64 = /base64_decode\s*\(/ nocase
+        $b64_piece = /['"]_decode['"]|['"]base['"]\s*\./ nocase
+    condition:
+        $eval_var and $inflate and ($b64 or $b64_piece)
+}
+
+rule php_small_script_dynamic_call
+{
+    meta:
+        description = "PHP一句话木马：小脚本读取请求内容，并用变量函数或回调执行它，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "$f=$_GET['f']; $f($a) / array_map($a, (array)$_REQUEST['x'])"
+        lang = "php"
+        tag = "webshell"
+    strings:
+        $src = /\$_(GET|POST|REQUEST|COOKIE|SESSION)\b|\$_SERVER\s*\[\s*['"]HTTP_|getallheaders|php:\/\/input|['"]_(POST|GET|REQUEST|COOKIE)['"]/ nocase
+        $dyncall = /\$[A-Za-z_]\w{0,15}\(\$[A-Za-z_]\w{0,15}\)/
+        $dyncall_at = /\$[A-Za-z_]\w{0,15}\(@\$[A-Za-z_]\w{0,15}\)/
+        $underscore_call = /\$_{1,4}\(\$_{0,4}\)/
+        $cb_first = /(array_map|call_user_func(_array)?|register_tick_function|register_shutdown_function|forward_static_call(_array)?|fromCallable|iterator_apply|ob_start)\s*\(\s*\$[a-z]\w{0,20}(\[\d{1,3}\])?(\s*\.\s*(\$\w{1,20}(\[\d{1,3}\])?|['"]\w{1,10}['"])){0,6}\s*[,)]/ nocase
+        $cb_later = /(array_filter|array_walk(_recursive)?|usort|uasort|uksort|array_reduce|array_(intersect|diff)_u(key|assoc)|array_u(intersect|diff)(_u?assoc)?)\s*\(([^;{}()]|\([^;{}()]{0,80}\)){0,200},\s*\$[a-z]\w{0,20}(\[\d{1,3}\])?(\s*\.\s*(\$\w{1,20}(\[\d{1,3}\])?|['"]\w{1,10}['"])){0,6}\s*(,[^;)]{0,20})?\)/ nocase
+        $eval_dyn = /[^\w>:$](eval|assert)\s*\(\s*@?\$\w{1,20}\s*\(\s*@?\$/ nocase
+        $assert_concat = /[^\w>:$]assert\s*\(\s*@?\$\w{1,20}\s*\.\s*\$/ nocase
+        $assert_tail = /\.\s*['"](ssert|sert|ert)['"]\s*;/
+        $xor_arg = /\$\w{1,20}\('[^'\n]{1,200}'\^'/
+        $code_fragment = /['"][a-z_]{1,10}\(\$['"]/
+        $eval_any = /[^\w>:$](eval|assert)\s*\(/ nocase
+    condition:
+        filesize < 2KB and (($src and any of ($dyncall, $dyncall_at, $underscore_call, $cb_first, $cb_later, $eval_dyn, $assert_concat)) or
+        $eval_dyn or $xor_arg or $underscore_call or ($code_fragment and $eval_any) or
+        ($assert_tail and any of ($dyncall, $dyncall_at, $cb_first, $cb_later)))
+}
+
+rule php_lambda_from_payload
+{
+    meta:
+        description = "PHP代码执行后门：用create_function把解码或远程获取的内容变成函数并调用，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "call_user_func(create_function(null, pack('H*', file_get_contents(...))))"
+        lang = "php"
+        tag = "webshell"
+    strings:
+        $call_lambda = /call_user_func(_array)?\s*\(\s*create_function\s*\(/ nocase
+        $lambda_payload = /create_function\s*\([^,;]{0,40},\s*@?(\w{1,20}\s*\(\s*){0,2}(pack|base64_decode|gzinflate|gzuncompress|str_rot13|file_get_contents|hex2bin|\$_(POST|GET|REQUEST|COOKIE))\s*[(\[]/ nocase
+        $xpath_php = /php:function(String)?\s*\(\s*\\?['"](system|exec|passthru|shell_exec|assert|popen|proc_open)['"]/ nocase
+    condition:
+        filesize < 256KB and any of them
+}
+
+rule php_persistent_self_deleting
+{
+    meta:
+        description = "PHP不死马：删除自身后常驻运行，循环写回后门文件或拉取远程代码执行，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "ignore_user_abort(true); set_time_limit(0); unlink(__FILE__); while(1){ file_put_contents(...) / eval(...) }"
+        lang = "php"
+        tag = "backdoor"
+    strings:
+        $abort = /ignore_user_abort\s*\(\s*(true|1)?\s*\)/ nocase
+        $limit = /set_time_limit\s*\(\s*0\s*\)/ nocase
+        $unlink_self = /unlink\s*\(\s*(__FILE__|\$_SERVER\s*\[\s*['"](SCRIPT_FILENAME|PHP_SELF)['"]\s*\])/ nocase
+        $loop = /while\s*\(\s*(1|true|\$\w+\s*=)/ nocase
+        $write = /file_put_contents\s*\(|fwrite\s*\(|[^\w>:$]eval\s*\(/ nocase
+    condition:
+        filesize < 16KB and $abort and $limit and $unlink_self and $loop and $write
+}
+
+rule php_one_liner_dropper
+{
+    meta:
+        description = "网页后门投放脚本：把一句话木马代码写入文件或借SQL语句导出到网站目录，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "fwrite($fp, '<?php @eval($_POST[x]);?>') / SELECT '<? system($_GET[c]); ?>' INTO OUTFILE"
+        lang = "php"
+        tag = "dropper"
+    strings:
+        $one_liner = /<\?(php)?\s*@?(eval|assert|system|passthru|shell_exec)\s*\(\s*\\?\$_(POST|GET|REQUEST|COOKIE)\s*\[/ nocase
+        $write = /fwrite|fputs|file_put_contents|INTO\s+(OUT|DUMP)FILE|FileOutputStream|CreateTextFile|WriteAllText|StreamWriter/ nocase
+    condition:
+        filesize < 1MB and $one_liner and $write
+}
+
+rule php_com_shell_object
+{
+    meta:
+        description = "PHP命令执行后门：通过COM组件调用WScript.Shell或Shell.Application执行命令，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "new COM('WScript.Shell')->exec(...)"
+        lang = "php"
+        tag = "webshell"
+    strings:
+        $com = /new\s+COM\s*\(\s*['"](WScript\.Shell|Shell\.Application|WScript\.Network)['"]/ nocase
+        $src = /\$_(GET|POST|REQUEST|COOKIE)\b/ nocase
+    condition:
+        filesize < 1MB and $com and $src
+}
+
+rule php_comment_split_code
+{
+    meta:
+        description = "PHP混淆一句话木马：用大量内联注释打散代码躲避检测，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "@$_/*-/*-*/($/*-/*-*/{\"_P\"./*-/*-*/\"OS\"./*-/*-*/\"T\"}[...])"
+        lang = "php"
+        tag = "obfuscated"
+    strings:
+        $split = "/*-/*-*/"
+        $exec = /[^\w>:$](eval|assert)\s*\(|\$_\s*\(|\$\{/
+    condition:
+        filesize < 64KB and ((#split >= 3 and $exec) or #split >= 6)
+}
+
+rule php_long_encoded_payload
+{
+    meta:
+        description = "PHP加密后门：对上千字符的编码数据解码（base64、gzinflate、str_rot13等）并动态执行，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "base64_decode('<1000+ encoded characters>') ... eval / create_function / $f($x)"
+        lang = "php"
+        tag = "obfuscated"
+    strings:
+        $blob = /(base64_decode|gzinflate|gzuncompress|str_rot13|convert_uudecode|hex2bin|strrev|urldecode|rawurldecode)\s*\(\s*['"][A-Za-z0-9+\/=\\%\s]{1000}/ nocase
+        $run = /[^\w>:$](eval|assert|create_function|preg_replace)\s*\(/ nocase
+        $dyn = /\$[A-Za-z_]\w{0,15}\(\$/
+    condition:
+        $blob and ($run or $dyn)
+}

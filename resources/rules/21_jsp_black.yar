@@ -1,0 +1,148 @@
+// JSP and JSPX: behaviour that only a webshell shows. Every rule is black.
+
+rule jsp_command_of_request_input
+{
+    meta:
+        description = "JSP命令执行后门：读取请求参数并通过Runtime.exec/ProcessBuilder执行系统命令，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "Runtime.getRuntime().exec(request.getParameter(...))"
+        lang = "jsp"
+        tag = "webshell"
+    strings:
+        $rt = /getRuntime\s*\(\s*\)\s*\.\s*exec\s*\(/
+        $pb = /new\s+(java\.lang\.)?ProcessBuilder\s*\(/
+        $unix = /ProcessImpl|UNIXProcess/
+        $rt_var = /Runtime\s+\w+\s*=\s*(java\.lang\.)?Runtime\s*\.\s*getRuntime\s*\(\s*\)/
+        $exec_call = /\w\s*\.\s*exec\s*\(/
+        $req1 = /request\s*\.\s*(getParameter|getInputStream|getReader|getHeader|getQueryString|getParameterValues)\s*\(/
+        $req2 = /\.\s*getParameter\s*\(\s*"/
+    condition:
+        filesize < 2MB and ($rt or $pb or $unix or ($rt_var and $exec_call)) and ($req1 or $req2)
+}
+
+rule jsp_request_written_to_web_root
+{
+    meta:
+        description = "JSP写文件后门：把请求参数或请求体写入网站目录下由请求指定的文件，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "new FileOutputStream(application.getRealPath(\"/\")+request.getParameter(\"f\")).write(...)"
+        lang = "jsp"
+        tag = "webshell"
+    strings:
+        $write = /new\s+(java\.io\.)?(FileOutputStream|FileWriter|PrintWriter|RandomAccessFile)\s*\(\s*(new\s+(java\.io\.)?File\s*\(\s*)?(application|request|getServletContext\s*\(\s*\)|this\.getServletContext\s*\(\s*\)|pageContext\.getServletContext\s*\(\s*\))\s*\.\s*getRealPath\s*\([^)]{0,40}\)\s*\+\s*("[^"]{0,10}"\s*\+\s*)?request\s*\.\s*getParameter/
+        $write_var = /new\s+(java\.io\.)?(FileOutputStream|FileWriter)\s*\(\s*\w+\s*\)\s*\)?\s*\.\s*write\s*\(\s*request\s*\.\s*getParameter/
+    condition:
+        filesize < 1MB and any of them
+}
+
+rule jsp_class_loaded_from_request
+{
+    meta:
+        description = "JSP加密通信后门：解密请求内容并用defineClass加载执行（冰蝎、哥斯拉一类），建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "Cipher.doFinal(request ...) -> ClassLoader.defineClass(...).newInstance()"
+        lang = "jsp"
+        tag = "webshell"
+    strings:
+        $define = "defineClass" nocase
+        $cipher = /Cipher\s*\.\s*getInstance|SecretKeySpec/
+        $b64 = /BASE64Decoder|Base64\s*\.\s*getDecoder|Base64\s*\.\s*decode|decodeBuffer|parseBase64Binary/
+        $req = /request\s*\.\s*(getReader|getInputStream|getParameter|getHeader)|getParameter\s*\(/
+    condition:
+        filesize < 1MB and $define and ($cipher or $b64) and $req
+}
+
+rule jsp_script_engine_of_request_input
+{
+    meta:
+        description = "JSP代码执行后门：把请求参数交给脚本引擎或JShell执行，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "new ScriptEngineManager().getEngineByName(\"js\").eval(request.getParameter(...))"
+        lang = "jsp"
+        tag = "webshell"
+    strings:
+        $jshell = /JShell\s*\.\s*(builder|create)\s*\(/
+        $engine = /ScriptEngineManager|getEngineByName|getEngineByExtension|PythonInterpreter|GroovyShell|bsh\.Interpreter/
+        $eval = /\.\s*(eval|exec|evaluate)\s*\(/
+        $req = /request\s*\.\s*(getParameter|getReader|getInputStream|getHeader)\s*\(/
+    condition:
+        filesize < 1MB and ($jshell or $engine) and $eval and $req
+}
+
+rule jsp_hidden_runtime_reflection
+{
+    meta:
+        description = "JSP混淆后门：用字节数组或反射隐藏Runtime/exec等类名、方法名后执行命令，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "Class.forName(new String(new byte[]{106, 97, 118, 97, ...})).getMethod(...).invoke(...)"
+        lang = "jsp"
+        tag = "obfuscated"
+    strings:
+        $java_lang = /106\s*,\s*97\s*,\s*118\s*,\s*97\s*,\s*46\s*,\s*108\s*,\s*97\s*,\s*110\s*,\s*103/
+        $exec = /\{\s*101\s*,\s*120\s*,\s*101\s*,\s*99\s*\}/
+        $bin_sh = /47\s*,\s*98\s*,\s*105\s*,\s*110\s*,\s*47/
+        $cmd = /\{\s*99\s*,\s*109\s*,\s*100\s*[,}]/
+        $b64_names = /(amF2YS5sYW5nLlJ1bnRpbWU|amF2YS5sYW5nLlByb2Nlc3NCdWlsZGVy|Z2V0UnVudGltZQ|amF2YS5sYW5nLlByb2Nlc3NJbXBs)/
+        $runtime_str = /forName\s*\(\s*"java\.lang\.(Runtime|ProcessBuilder|ProcessImpl|UNIXProcess)"/
+        $invoke = /\.\s*invoke\s*\(/
+        $req = /getParameter\s*\(/
+    condition:
+        filesize < 1MB and $req and (any of ($java_lang, $exec, $bin_sh, $cmd, $b64_names) or ($runtime_str and $invoke))
+}
+
+rule jsp_embedded_class_or_escaped_source
+{
+    meta:
+        description = "JSP混淆后门：页面内嵌base64编码的Java字节码或整段Unicode转义的源代码，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "\"yv66vgAAAD...\" (base64 class file) / \\u0063\\u006c\\u0061..."
+        lang = "jsp"
+        tag = "obfuscated"
+    strings:
+        $class_b64 = /["']yv66vg[A-Za-z0-9+\/]{40}/
+        $escaped = /(\\u00[0-7][0-9a-fA-F]){40}/
+        $jsp = /<%|<jsp:|jsp:root/
+    condition:
+        filesize < 2MB and ($class_b64 or ($jsp and $escaped))
+}
+
+rule jsp_runtime_registered_component
+{
+    meta:
+        description = "JSP内存马：在运行时向容器注册Filter、Servlet、监听器或WebSocket端点，用于命令执行或代理，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "StandardContext.addFilterDef(...) / ServerContainer.addEndpoint(...) + exec / socket relay"
+        lang = "jsp"
+        tag = "memshell"
+    strings:
+        $reg1 = /addEndpoint\s*\(/
+        $reg2 = /addFilterDef\s*\(|addFilterMap(Before)?\s*\(/
+        $reg3 = /addServletMapping(Decoded)?\s*\(|addChild\s*\(/
+        $reg4 = /addApplicationEventListener\s*\(/
+        $act1 = /getRuntime\s*\(\s*\)|ProcessBuilder/
+        $act2 = /AsynchronousSocketChannel|SocketChannel\s*\.\s*open|new\s+Socket\s*\(/
+        $act3 = "defineClass"
+    condition:
+        filesize < 1MB and any of ($reg*) and any of ($act*)
+}

@@ -1,0 +1,138 @@
+// ASP.NET pages, handlers and services (.aspx, .ashx, .asmx): behaviour
+// that only a webshell shows. Every rule here is black.
+
+rule aspx_jscript_eval_of_request
+{
+    meta:
+        description = "ASPX一句话木马：JScript.NET页面用eval执行请求参数，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "<%@ Page Language=\"Jscript\"%><%eval(Request.Item[\"pass\"],\"unsafe\");%>"
+        lang = "aspx"
+        tag = "webshell"
+    strings:
+        $jscript = /language\s*=\s*["']?jscript/ nocase
+        $eval = /eval\s*\(/
+        $req = /Request\s*(\.\s*(Item|Form|QueryString|Params)\s*)?[\[(]/
+        $unsafe = /["']unsafe["']|\\x75\\x6e\\x73\\x61/ nocase
+        $b64 = "FromBase64String"
+        $eval_comment = /eval\s*\(\s*\/\*/
+        $split_unsafe = "\"u\"+\"n\"+\"s\""
+        $split_unsafe2 = "\"u\" + \"n\" + \"s\""
+    condition:
+        filesize < 64KB and $jscript and $eval and ($req or $unsafe or $b64 or $eval_comment or $split_unsafe or $split_unsafe2)
+}
+
+rule aspx_command_shell
+{
+    meta:
+        description = "ASPX命令执行后门：启动cmd.exe等进程执行页面提交的命令，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "ProcessStartInfo(\"cmd.exe\", \"/c \" + txtCmd.Text)"
+        lang = "aspx"
+        tag = "webshell"
+    strings:
+        $proc = /ProcessStartInfo|Process\s*\.\s*Start\s*\(|new\s+(System\.Diagnostics\.)?Process\s*\(|StartInfo\s*\.\s*FileName/
+        $cmd = /cmd(\.exe)?["']|cmd\.exe|\/bin\/(ba)?sh|powershell/ nocase
+        $input = /Request\s*(\.\s*(Item|Form|QueryString|Params)\s*)?[\[(]|\.Text\b/
+        $aspnet = /<%@|runat\s*=\s*["']?server|System\.Web/ nocase
+    condition:
+        filesize < 2MB and $aspnet and $proc and $cmd and $input
+}
+
+rule aspx_assembly_loaded_from_request
+{
+    meta:
+        description = "ASPX加密通信后门：解密请求内容并用Assembly.Load加载执行（冰蝎、哥斯拉一类），建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "Assembly.Load(Decrypt(Convert.FromBase64String(Request[pass])))"
+        lang = "aspx"
+        tag = "webshell"
+    strings:
+        $load = /Assembly\s*\.\s*Load\s*\(|\.\s*Load\s*\(\s*\w+\s*\)\s*\.\s*CreateInstance|GetMethod\s*\(\s*"Load"|\(\s*(System\.Reflection\.)?Assembly\s*\)/
+        $crypto = /CreateDecryptor|RijndaelManaged|AesManaged|TransformFinalBlock/
+        $b64 = "FromBase64String"
+        $req = /Request\s*(\.\s*(Item|Form|QueryString|Params|BinaryRead|InputStream)\s*)?[\[(]|Request\s*\.\s*(BinaryRead|InputStream)/
+    condition:
+        filesize < 1MB and $load and ($crypto or $b64) and $req
+}
+
+rule aspx_xslt_script_execution
+{
+    meta:
+        description = "ASPX代码执行后门：借XSLT内嵌脚本执行代码或命令，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "<msxsl:script> + XsltSettings(true, true) / Transform"
+        lang = "aspx"
+        tag = "webshell"
+    strings:
+        $script = /msxsl:script/ nocase
+        $settings = /XsltSettings\s*\(\s*true\s*,\s*true\s*\)|EnableScript\s*=\s*true|XsltSettings\s*\.\s*TrustedXslt/ nocase
+        $run = /eval\s*\(|Process|ActiveXObject|wscript\.shell|Request/ nocase
+        $transform = /\.\s*(Transform|transformNode)\s*\(/
+    condition:
+        filesize < 512KB and $script and $transform and ($settings or $run)
+}
+
+rule aspx_shell_toolkit
+{
+    meta:
+        description = "ASPX大马：集文件管理、命令执行、注册表与数据库操作于一体的网页后门，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "Process + DirectoryInfo + File.Delete + RegistryKey + SqlConnection + IIS"
+        lang = "aspx"
+        tag = "webshell"
+    strings:
+        $f1 = /ProcessStartInfo|Process\s*\.\s*Start|StartInfo/
+        $f2 = /cmd\.exe/ nocase
+        $f3 = "DirectoryInfo"
+        $f4 = /File\s*\.\s*Delete|Directory\s*\.\s*Delete/
+        $f5 = /SqlConnection|OleDbConnection/
+        $f6 = /RegistryKey|Registry\s*\./
+        $f7 = /wscript\.shell/ nocase
+        $f8 = /StreamWriter|WriteAllText|WriteAllBytes|FileStream/
+        $f9 = /PostedFile|\.SaveAs\s*\(/
+        $f10 = /GetDrives|DriveInfo/
+        $f11 = /W3SVC|metabase|IIS:\/\//
+        $f12 = /net\s+user/ nocase
+        $f13 = /SocketType\s*\.\s*Raw|TcpClient|new\s+Socket\s*\(/
+        $f14 = /File\s*\.\s*(Move|Copy)|Directory\s*\.\s*(Move|CreateDirectory)/
+        $f15 = /SetAttributes|LastWriteTime|CreationTime/
+        $f16 = /Environment\s*\.\s*(MachineName|UserName|OSVersion)/
+        $aspnet = /<%@|runat\s*=\s*["']?server/ nocase
+    condition:
+        filesize < 4MB and $aspnet and ($f1 or $f7 or $f12) and 7 of ($f*)
+}
+
+rule aspx_raw_socket_sniffer
+{
+    meta:
+        description = "ASPX嗅探后门：页面用原始套接字监听服务器网络流量，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "new Socket(..., SocketType.Raw, ProtocolType.IP) + IOControl"
+        lang = "aspx"
+        tag = "webshell"
+    strings:
+        $raw = /SocketType\s*\.\s*Raw/
+        $io = /IOControl|SIO_RCVALL|ReceiveFrom|BeginReceive/
+        $aspnet = /<%@|runat\s*=\s*["']?server/ nocase
+    condition:
+        filesize < 1MB and $aspnet and $raw and $io
+}

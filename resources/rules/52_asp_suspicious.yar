@@ -1,0 +1,161 @@
+// Classic ASP: signs common in webshells that may also occur in ordinary
+// pages. Every rule here is suspicious.
+
+rule asp_dynamic_execute
+{
+    meta:
+        description = "疑似ASP后门：用Execute/ExecuteGlobal/Eval动态执行非固定的代码，建议人工鉴定"
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "Execute code / ExecuteGlobal(x)"
+        lang = "asp"
+        tag = "webshell"
+    strings:
+        $run = /[^.\w](execute|executeglobal)(\s*\(\s*[a-z_]\w{0,30}\s*\)|\s+[a-z_]\w{0,30}\s*[:\r\n%'])/ nocase
+        $js_eval = /[^.\w]eval\s*\(\s*[a-z_]\w{0,30}\s*[,)]/ nocase
+        $asp_tag = /<%|runat\s*=\s*"?server/ nocase
+        $php_tag = "<?php" nocase
+    condition:
+        $asp_tag and not $php_tag at 0 and filesize < 2MB and ($run or $js_eval)
+}
+
+rule asp_request_path_file_access
+{
+    meta:
+        description = "疑似ASP文件管理后门：用FileSystemObject按请求参数读写、列出或删除文件，建议人工鉴定"
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "Scripting.FileSystemObject + CreateTextFile/GetFolder(Request(...))"
+        lang = "asp"
+        tag = "filemanager"
+    strings:
+        $fso = /scripting\s*\.\s*filesystemobject|"Script"\s*&\s*"ing/ nocase
+        $op = /(CreateTextFile|OpenTextFile|GetFolder|DeleteFile|DeleteFolder|CopyFile|MoveFile|CreateFolder)\s*\(/ nocase
+        $req = /request\s*(\(|\.\s*(form|querystring|item)\b)/ nocase
+        $asp_tag = /<%|runat\s*=\s*"?server/ nocase
+        $php_tag = "<?php" nocase
+    condition:
+        $asp_tag and not $php_tag at 0 and filesize < 2MB and $fso and $op and $req
+}
+
+rule asp_remote_download
+{
+    meta:
+        description = "疑似ASP下载后门：从远程地址下载内容并保存为文件，建议人工鉴定"
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "XMLHTTP + ADODB.Stream.SaveToFile"
+        lang = "asp"
+        tag = "downloader"
+    strings:
+        $http = /xmlhttp/ nocase
+        $stream = /adodb\.stream/ nocase
+        $save = /SaveToFile/ nocase
+        $asp_tag = /<%|runat\s*=\s*"?server/ nocase
+        $php_tag = "<?php" nocase
+    condition:
+        $asp_tag and not $php_tag at 0 and filesize < 256KB and $http and $stream and $save
+}
+
+rule asp_database_manager
+{
+    meta:
+        description = "疑似ASP数据库管理后门：执行请求提交的SQL语句，建议人工鉴定"
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "ADODB.Connection ... conn.Execute(Request(\"sql\"))"
+        lang = "asp"
+        tag = "database"
+    strings:
+        $conn = /adodb\.connection/ nocase
+        $sql_req = /\.\s*execute\s*\(?\s*(request|sql|str)/ nocase
+        $req = /request\s*(\(|\.\s*(form|querystring|item)\b)/ nocase
+        $asp_tag = /<%|runat\s*=\s*"?server/ nocase
+        $php_tag = "<?php" nocase
+    condition:
+        $asp_tag and not $php_tag at 0 and filesize < 2MB and $conn and $sql_req and $req
+}
+
+rule asp_tiny_script_input_to_object
+{
+    meta:
+        description = "疑似ASP小马：极小的脚本读取请求参数并调用代码执行、文件写入或命令执行组件，建议人工鉴定"
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "tiny page: Request(...) + Execute / Eval / WScript.Shell / FileSystemObject / ADODB.Stream"
+        lang = "asp"
+        tag = "webshell"
+    strings:
+        $req = /request\s*(\(|\.\s*(form|querystring|item|binaryread)\b|\[)/ nocase
+        $o1 = /(execute|executeglobal|eval)\b/ nocase
+        $o2 = /wscript\.shell|shell\.application/ nocase
+        $o3 = /scripting\.filesystemobject/ nocase
+        $o4 = /adodb\.stream|savetofile|createtextfile/ nocase
+        $asp_tag = /<%|runat\s*=\s*"?server/ nocase
+        $php_tag = "<?php" nocase
+    condition:
+        $asp_tag and not $php_tag at 0 and filesize < 2KB and $req and any of ($o*)
+}
+
+rule asp_split_program_id
+{
+    meta:
+        description = "疑似ASP后门：把组件名等字符串拆成多段拼接以躲避检测，建议人工鉴定"
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "CreateObject(\"scr\"&\"ipt\"&\"ing\"&\".\"&\"fil\"&...)"
+        lang = "asp"
+        tag = "obfuscated"
+    strings:
+        $split = /"[A-Za-z.]{1,4}"&"[A-Za-z.]{1,4}"&"[A-Za-z.]{1,4}"&"[A-Za-z.]{1,4}"&"/
+        $object = /createobject\s*\(/ nocase
+        $asp_tag = /<%|runat\s*=\s*"?server/ nocase
+        $php_tag = "<?php" nocase
+    condition:
+        $asp_tag and not $php_tag at 0 and filesize < 2MB and $split and $object
+}
+
+rule asp_server_variables_dump
+{
+    meta:
+        description = "疑似ASP探测页面：列出全部服务器变量，泄露服务器路径与配置，建议人工鉴定"
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "For Each name In Request.ServerVariables ... Response.Write"
+        lang = "asp"
+        tag = "recon"
+    strings:
+        $each = /for\s+each\s+\w+\s+in\s+request\.servervariables/ nocase
+        $asp_tag = /<%|runat\s*=\s*"?server/ nocase
+        $php_tag = "<?php" nocase
+    condition:
+        $asp_tag and not $php_tag at 0 and filesize < 16KB and $each
+}
+
+rule asp_database_dump
+{
+    meta:
+        description = "疑似ASP拖库脚本：按请求参数连接数据库并分批导出表内容，建议人工鉴定"
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "ADODB.Connection + connection string or table from Request + select ... from"
+        lang = "asp"
+        tag = "database"
+    strings:
+        $conn = /adodb\.connection|adodb\.recordset/ nocase
+        $req = /request\s*(\(|\.\s*(form|querystring|item)\b)/ nocase
+        $select = /select\s+(top\s+\d+\s+)?[\w\[\],.* ]{1,80}\s+from\s/ nocase
+        $timeout = /server\.scripttimeout\s*=\s*\d{4}/ nocase
+        $asp_tag = /<%|runat\s*=\s*"?server/ nocase
+        $php_tag = "<?php" nocase
+    condition:
+        $asp_tag and not $php_tag at 0 and filesize < 64KB and $conn and $req and $select and $timeout
+}

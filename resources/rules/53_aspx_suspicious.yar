@@ -1,0 +1,84 @@
+// ASP.NET: signs common in webshells that may also occur in ordinary pages.
+// Every rule here is suspicious.
+
+rule aspx_request_path_file_access
+{
+    meta:
+        description = "疑似ASPX文件管理后门：按页面提交的路径读写、列出、删除或上传文件，建议人工鉴定"
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "new StreamWriter(txtPath.Text) / PostedFile.SaveAs(...) / DirectoryInfo(Request[...])"
+        lang = "aspx"
+        tag = "filemanager"
+    strings:
+        $write = /new\s+(System\.IO\.)?(StreamWriter|FileStream|DirectoryInfo|FileInfo)\s*\(\s*(this\.)?\w+\s*\.\s*Text|new\s+(System\.IO\.)?(StreamWriter|FileStream|DirectoryInfo|FileInfo)\s*\(\s*Request/
+        $io = /File\s*\.\s*(WriteAllText|WriteAllBytes|Delete|ReadAllText|ReadAllBytes)\s*\(\s*(Request|(this\.)?\w+\s*\.\s*Text)/
+        $download = /Response\s*\.\s*(WriteFile|TransmitFile)\s*\(\s*\w+\s*\)/
+        $req_path = /Request\s*(\.\s*(Params|QueryString|Form|Item)\s*)?\[\s*"(file|path|dir|directory|folder|f|p)"\s*\]/
+        $save = /PostedFile\s*\.\s*SaveAs\s*\(|\.SaveAs\s*\(\s*(Server\s*\.\s*MapPath|Request|(this\.)?\w+\s*\.\s*Text)/
+        $aspnet = /<%@|runat\s*=\s*["']?server/ nocase
+    condition:
+        filesize < 2MB and $aspnet and (any of ($write, $io, $save) or ($download and $req_path))
+}
+
+rule aspx_sql_console
+{
+    meta:
+        description = "疑似ASPX数据库管理后门：执行页面提交的连接串与SQL语句，建议人工鉴定"
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "new SqlCommand(txtSql.Text, ...) with ConnectionString = txtConnection.Text"
+        lang = "aspx"
+        tag = "database"
+    strings:
+        $conn = /(SqlConnection|OleDbConnection|OdbcConnection|MySqlConnection|OracleConnection)/
+        $cmd_input = /new\s+(SqlCommand|OleDbCommand|OdbcCommand|SqlDataAdapter|OleDbDataAdapter)\s*\(\s*(\w+\s*\.\s*Text|Request)/
+        $conn_input = /ConnectionString\s*=\s*(\w+\s*\.\s*Text|Request)|(server|data source)\s*=\s*"\s*\+\s*\w+/ nocase
+        $aspnet = /<%@|runat\s*=\s*["']?server/ nocase
+    condition:
+        filesize < 2MB and $aspnet and $conn and ($cmd_input or $conn_input)
+}
+
+rule aspx_dynamic_code
+{
+    meta:
+        description = "疑似ASPX后门：页面动态编译或加载代码（CodeDom、Assembly.Load、eval），建议人工鉴定"
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "CompileAssemblyFromSource / Assembly.Load / eval"
+        lang = "aspx"
+        tag = "webshell"
+    strings:
+        $compile = /CompileAssemblyFromSource|CSharpCodeProvider|VBCodeProvider/
+        $load = /Assembly\s*\.\s*Load\s*\(/
+        $eval = /eval\s*\(\s*[A-Za-z_]/
+        $jscript = /language\s*=\s*["']?jscript/ nocase
+        $aspnet = /<%@|runat\s*=\s*["']?server/ nocase
+    condition:
+        filesize < 2MB and $aspnet and ($compile or $load or ($jscript and $eval))
+}
+
+rule aspx_registry_and_directory_probe
+{
+    meta:
+        description = "疑似ASPX提权探测脚本：遍历注册表各根键并探测目录读写权限，建议人工鉴定"
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "Registry.LocalMachine / Users / ClassesRoot ... + File.Create / File.Delete"
+        lang = "aspx"
+        tag = "recon"
+    strings:
+        $h1 = "Registry.LocalMachine"
+        $h2 = "Registry.Users"
+        $h3 = "Registry.ClassesRoot"
+        $h4 = "Registry.CurrentConfig"
+        $h5 = "Registry.CurrentUser"
+        $fs = /File\s*\.\s*(Create|Delete|GetAttributes)|Directory\s*\.\s*(GetDirectories|CreateDirectory)/
+        $aspnet = /<%@|runat\s*=\s*["']?server/ nocase
+    condition:
+        filesize < 1MB and $aspnet and 3 of ($h*) and $fs
+}

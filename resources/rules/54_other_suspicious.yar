@@ -1,0 +1,136 @@
+// Perl, ColdFusion and compiled Java: signs common in attack tools and
+// backdoors that may also occur elsewhere. Every rule here is suspicious.
+
+rule perl_attack_tool
+{
+    meta:
+        description = "疑似Perl攻击工具：批量篡改网页、本地提权或漏洞扫描类脚本，建议人工鉴定"
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "deface / exploit / rootshell / index.php list ... in a Perl script"
+        lang = "pl"
+        tag = "hacktool"
+    strings:
+        $perl1 = /#!\s*\/usr\/(local\/)?bin\/perl/
+        $perl2 = /\buse\s+(strict|Socket|Getopt::Std|FileHandle|IO::Socket)\b/
+        $perl3 = /\bprint\s+["'$]|\bmy\s+\$|\bsub\s+\w+\s*\{|<stdin>|<STDIN>/
+        $w1 = /deface/ nocase
+        $w2 = /exploit/ nocase
+        $w3 = /rootshell|root\s+shell|\bsetuid\s*\(\s*0/ nocase
+        $w4 = /backdoor|connect\s*back|bind\s*shell/ nocase
+        $w5 = /hack(er|ed|ing)?\b/ nocase
+        $w6 = /coded\s+by|priv8|greetz/ nocase
+        $w7 = /index\.(php|asp|html?)['"]\s*,\s*['"]index\.(php|asp|html?)|default\.(asp|html?)['"]\s*,/ nocase
+        $w8 = /(include|require)(_once)?\s*\\?\$/
+        $w9 = /system\s*\(?\s*["']\.\/\w+/
+        $w10 = /\/etc\/(passwd|shadow)|\/tmp\/\w+/
+        $php_code = /<\?(php|=)/ nocase
+        $perl_mark = /#!\s*\S*perl|\buse\s+(strict|warnings|Socket|CGI|IO::Socket|Getopt::Std|FileHandle)\b|\$ENV\s*\{|\bmy\s*[$@%(]|&ReadParse|\bsub\s+\w+\s*\{/
+    condition:
+        not $php_code and $perl_mark and
+               filesize < 2MB and any of ($perl*) and 2 of ($w*)
+}
+
+rule perl_cgi_file_browser
+{
+    meta:
+        description = "疑似Perl CGI文件管理后门：按请求参数给出的路径列目录或下载文件，建议人工鉴定"
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "QUERY_STRING path=... opendir / open(FILE, \"< $path\")"
+        lang = "pl"
+        tag = "filemanager"
+    strings:
+        $cgi = /QUERY_STRING|ReadParse|\bparam\s*\(|use\s+CGI\b/
+        $dir = /opendir\s*\(/
+        $read = /open\s*\(?\s*\w+\s*,\s*["']<?\s*\$\w+/
+        $upload = /multipart\/form-data/ nocase
+        $html = /Content-type:/ nocase
+        $php_code = /<\?(php|=)/ nocase
+        $perl_mark = /#!\s*\S*perl|\buse\s+(strict|warnings|Socket|CGI|IO::Socket|Getopt::Std|FileHandle)\b|\$ENV\s*\{|\bmy\s*[$@%(]|&ReadParse|\bsub\s+\w+\s*\{/
+    condition:
+        not $php_code and $perl_mark and
+               filesize < 2MB and $cgi and $html and ($dir or $read or $upload)
+}
+
+rule cfm_file_or_database_tool
+{
+    meta:
+        description = "疑似ColdFusion后门：按表单参数读写文件、上传或执行SQL，或为加密模板，建议人工鉴定"
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "<cffile action=\"write\" file=\"#form.path#\"> / <cfquery>#form.sql#</cfquery> / encrypted template"
+        lang = "cfm"
+        tag = "webshell"
+    strings:
+        $file = /<cffile\b[^>]{0,200}#\s*(form|url)\./ nocase
+        $upload = /<cffile\b[^>]{0,100}action\s*=\s*["']upload/ nocase
+        $query = /<cfquery\b[^>]{0,200}>\s*#\s*(form|url)\./ nocase
+        $encrypted = "Allaire Cold Fusion Template"
+        $exec = /<cfexecute\b/ nocase
+    condition:
+        filesize < 2MB and any of them
+}
+
+rule java_class_reverse_shell
+{
+    meta:
+        description = "疑似Java反弹shell：类文件同时使用网络套接字和Runtime执行命令，建议人工鉴定"
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "class file with java/net/Socket + java/lang/Runtime.exec"
+        lang = "java"
+        tag = "backdoor"
+    strings:
+        $runtime = "java/lang/Runtime"
+        $exec = "Ljava/lang/Process;"
+        $socket = /java\/net\/(Server)?Socket\x01|java\/net\/(Server)?Socket;|java\/nio\/channels\/ServerSocketChannel/
+    condition:
+        uint32be(0) == 0xCAFEBABE and $runtime and $exec and $socket
+}
+
+rule perl_cgi_runs_commands
+{
+    meta:
+        description = "疑似Perl CGI后门：网页脚本读取请求参数并执行系统命令或建立网络连接，建议人工鉴定"
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "CGI input + system / exec / `...` / qx / open(... |) / socket"
+        lang = "pl"
+        tag = "webshell"
+    strings:
+        $cgi = /QUERY_STRING|CONTENT_LENGTH|ReadParse|\bparam\s*\(|CGI->new|new\s+CGI\b|use\s+CGI\b/
+        $run1 = /\b(system|exec)\s*[\s(]\s*["'$]/
+        $run2 = /`\$\w{1,30}/
+        $run3 = /\bqx\s*[\/({\[]/
+        $run4 = /open\s*\(?\s*\w+\s*,\s*["'][^"'\n]{0,60}\|\s*["']/
+        $run5 = /IO::Socket|socket\s*\(/
+        $perl = /#!\s*\S*perl|\buse\s+(strict|warnings|Socket|CGI|IO::Socket)\b|\$ENV\s*\{|\bmy\s*[$@%(]|&ReadParse|\bsub\s+\w+\s*\{/
+        $php_code = /<\?(php|=)/ nocase
+    condition:
+        not $php_code and filesize < 2MB and $perl and $cgi and any of ($run*)
+}
+
+rule perl_network_backdoor
+{
+    meta:
+        description = "疑似Perl后门：脚本建立网络连接或监听端口，并执行系统命令或派生子进程，建议人工鉴定"
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "IO::Socket / socket() + system / exec / fork / /bin/sh"
+        lang = "pl"
+        tag = "backdoor"
+    strings:
+        $perl = /#!\s*\S*perl|\buse\s+(strict|warnings|Socket|IO::Socket)\b|\$ENV\s*\{|\bmy\s*[$@%(]/
+        $socket = /IO::Socket|\bsocket\s*\(/
+        $run = /\b(system|exec|fork)\s*[\s(]|\/bin\/(ba)?sh|cmd\.exe/
+        $php_code = /<\?(php|=)/ nocase
+    condition:
+        not $php_code and filesize < 2MB and $perl and $socket and $run
+}
