@@ -29,6 +29,7 @@
 
 #include "../decode/asp_test_util.h"
 #include "base/base64.h"
+#include "run_program.h"
 #include "util/md5.h"
 
 namespace {
@@ -36,81 +37,17 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-using Env = std::map<std::string, std::string>;
+using Env = kx::testing::Env;
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-struct Outcome {
-  int status = -1;  // exit status, or 128 + signal
-  std::string out, err;
-  milliseconds took{0};
-};
+using kx::testing::Outcome;
+using kx::testing::ReadFile;
 
-// Runs `exe` with `args` in `cwd` with exactly the environment `env` and an
-// empty standard input. A run longer than `limit` is killed, so that a hang
-// fails the test instead of the suite.
-Outcome RunExe(const std::string& exe, const std::vector<std::string>& args, const Env& env, const std::string& cwd,
-            milliseconds limit = milliseconds(60000)) {
-  Outcome r;
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return r;
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return r;
-  std::vector<std::string> env_text;
-  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-  std::vector<char*> argv{const_cast<char*>(exe.c_str())}, envp;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  auto start = Clock::now();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int null_fd = ::open("/dev/null", O_RDONLY);
-    ::dup2(null_fd, 0);
-    ::dup2(out_pipe[1], 1);
-    ::dup2(err_pipe[1], 2);
-    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-    ::execve(exe.c_str(), argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&r.out, &r.err};
-  int open_fds = 2;
-  while (open_fds > 0) {
-    auto left = limit - std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-    if (left <= milliseconds(0) || ::poll(fds, 2, static_cast<int>(left.count())) <= 0) {
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      }
-    }
-  }
-  for (auto& f : fds) {
-    if (f.fd >= 0) ::close(f.fd);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return r;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+// A hang fails the test instead of the suite.
+Outcome RunExe(const std::string& exe, const std::vector<std::string>& args, const Env& env,
+               const std::string& cwd) {
+  return kx::testing::RunProgram(exe, args, env, cwd, milliseconds(60000));
 }
 
 void WriteFile(const fs::path& path, const std::string& content, fs::perms perms = fs::perms::owner_read |
