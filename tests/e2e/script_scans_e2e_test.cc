@@ -8,13 +8,9 @@
 // webshells that every webshell rule set flags, and every check that the
 // verdict came from decoding is made against a control that shows the raw
 // file alone is not flagged.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -35,7 +31,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using Env = kx::testing::Env;
 
