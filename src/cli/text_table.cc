@@ -115,7 +115,9 @@ std::string TextTable::Render() const {
       } else if (IsNumber(text)) {
         align = Align::kRight;
       }
-      out += " " + Pad(text, widths[c], align) + " |";
+      out += ' ';
+      out += Pad(text, widths[c], align);
+      out += " |";
     }
     return out + "\n";
   };
