@@ -133,6 +133,33 @@ for p in dev hold-out all; do
     'BEGIN { printf "          %-13s %7d %7d %7d %7d %7.1f%% %7.1f%%\n", "total", n, b, s, n-b-s, 100*(b+s)/n, 100*b/n }'
 done
 
+# Encoded ASP ("#@~^" script-encoder blocks) under asp/ and aspx/: flagged by
+# the normal scan (".asp" files are decoded first) and by a scan of the same
+# bytes copied with a ".txt" extension (no decoder runs on those).
+enc_dir="$work/detect/encoded-asp-src"
+rm -rf "$enc_dir" && mkdir -p "$enc_dir"
+enc_n=0; enc_with=0
+while IFS= read -r -d '' file; do
+  enc_n=$((enc_n + 1))
+  [ -n "${verdict[$file]:-}" ] && enc_with=$((enc_with + 1))
+  cp "$file" "$enc_dir/$enc_n.txt"
+done < <(find "$corpus/asp" "$corpus/aspx" -type f -exec grep -lZF '#@~^' {} + 2>/dev/null)
+run_kx encoded-asp "$enc_dir" >/dev/null
+enc_without=$(grep -c . "$work/detect/encoded-asp/encoded-asp.flagged" || true)
+echo
+echo "encoded ASP (#@~^) samples under asp/ and aspx/: $enc_n; flagged with decoding $enc_with, without decoding (copied as .txt) $enc_without"
+# The same without the fuzzy-hash signatures (which match the encoded bytes
+# of corpus samples whatever the extension): the rules alone.
+if [ -x "$build/bench/kx_rule_eval" ]; then
+  : >"$work/detect/no-signatures.rule"
+  enc_rules_with=$(find "$corpus/asp" "$corpus/aspx" -type f -exec grep -lZF '#@~^' {} + 2>/dev/null |
+    xargs -0 "$build/bench/kx_rule_eval" --rules "$rules" --ssdeep "$work/detect/no-signatures.rule" --no-exclude |
+    awk -F'\t' '$1 != "white"' | wc -l)
+  enc_rules_without=$("$build/bench/kx_rule_eval" --rules "$rules" --ssdeep "$work/detect/no-signatures.rule" --no-exclude "$enc_dir" |
+    awk -F'\t' '$1 != "white"' | wc -l)
+  echo "  rules only (no signatures): flagged with decoding $enc_rules_with, without decoding $enc_rules_without"
+fi
+
 # The signatures cover the whole corpus, so a hold-out sample of 4096 bytes
 # or more may owe its verdict to its own signature. The rules alone, with
 # the in-process classifier (same scans, no signature list):

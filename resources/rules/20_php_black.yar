@@ -94,7 +94,7 @@ rule php_eval_behind_password
         tag = "webshell"
     strings:
         $hash_input = /(md5|sha1|crc32)\s*\(\s*\$_(POST|GET|REQUEST|COOKIE|SERVER)\s*\[/ nocase
-        $eval = /[^\w>:$](eval|assert)\s*\(/ nocase
+        $eval = /[^\w>:$](eval|assert)\s*(\/\*[^*]{0,40}\*\/\s*)?\(/ nocase
         $exec = /[^\w>:$](system|passthru|shell_exec|popen|proc_open)\s*\(/ nocase
     condition:
         filesize < 8KB and $hash_input and ($eval or $exec)
@@ -117,8 +117,9 @@ rule php_preg_replace_eval_modifier
         $input = /\$_(POST|GET|REQUEST|COOKIE|SERVER|SESSION)\b/ nocase
         $decode = /(base64_decode|str_rot13|gzinflate|gzuncompress|strrev)\s*\(/ nocase
         $chr_e = /preg_replace\s*\([^;]{0,200}chr\s*\(\s*101\s*\)/ nocase
+        $hex_code = /\\x65\\x76\\x61\\x6[cC]|\\x61\\x73\\x73\\x65\\x72\\x74/
     condition:
-        filesize < 200KB and ((($preg_e or $mb_e) and ($input or $decode)) or $chr_e)
+        filesize < 200KB and ((($preg_e or $mb_e) and ($input or $decode or $hex_code)) or $chr_e)
 }
 
 rule php_encrypted_request_evaluated
@@ -303,7 +304,7 @@ rule php_callback_runs_assert
     strings:
         $cb = /[(,]\s*['"]?(assert|ass\\x65rt|\\x61ssert|\\x61\\x73\\x73\\x65\\x72\\x74|create_function)['"]?\s*[,)]/ nocase
         $src = /\$_(GET|POST|REQUEST|COOKIE|SESSION)\b|\$_SERVER\s*\[\s*['"]HTTP_|getallheaders|php:\/\/input/ nocase
-        $user = /(call_user_func(_array)?|array_map|array_filter|array_walk(_recursive)?|register_shutdown_function|register_tick_function|usort|uasort|uksort|forward_static_call(_array)?|array_reduce|iterator_apply|ob_start|array_intersect_u(key|assoc)|array_diff_u(key|assoc)|fromCallable)\s*\(/ nocase
+        $user = /(call_user_func(_array)?|array_map|array_filter|array_walk(_recursive)?|register_shutdown_function|register_tick_function|usort|uasort|uksort|forward_static_call(_array)?|array_reduce|iterator_apply|ob_start|array_intersect_u(key|assoc)|array_diff_u(key|assoc)|array_u(diff|intersect)(_u?assoc)?|fromCallable)\s*\(/ nocase
     condition:
         filesize < 64KB and $cb and $src and $user
 }
@@ -509,4 +510,115 @@ rule php_long_encoded_payload
         $dyn = /\$[A-Za-z_]\w{0,15}\(\$/
     condition:
         $blob and ($run or $dyn)
+}
+
+rule php_name_stripped_lambda_call
+{
+    meta:
+        description = "PHP混淆后门：用str_replace去除掺杂字符拼出函数名，再以变量函数创建并执行解码出的代码，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "$f=str_replace('ti','','tistittirti_rtietipltiatice'); $g=$h('', $d(...)); $g();"
+        lang = "php"
+        tag = "obfuscated"
+    strings:
+        $strip_name = /=\s*str_replace\s*\(\s*['"][^'"]{1,6}['"]\s*,\s*['"]['"]\s*,\s*['"][A-Za-z0-9_]{10,60}['"]\s*\)/
+        $lambda_call = /\$\w{1,20}\s*\(\s*(''|"")\s*,\s*\$\w{1,20}\s*\(/
+    condition:
+        filesize < 64KB and $strip_name and $lambda_call
+}
+
+rule php_reverse_shell
+{
+    meta:
+        description = "PHP反弹/绑定shell：打开网络连接并把交互式shell的输入输出接到该连接上，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "fsockopen / stream_socket_server ... proc_open('/bin/sh -i', pipes) relayed to the socket"
+        lang = "php"
+        tag = "backdoor"
+    strings:
+        $sock = /(fsockopen|pfsockopen|stream_socket_server|stream_socket_client|socket_create)\s*\(/ nocase
+        $shell = /\/bin\/(ba)?sh\s+-i\b/
+        $run = /(proc_open|popen|shell_exec|passthru|[^\w>:$]system|[^\w>:$]exec)\s*\(/ nocase
+    condition:
+        filesize < 256KB and $sock and $shell and $run
+}
+
+rule php_xslt_php_callback
+{
+    meta:
+        description = "PHP后门：通过XSLT样式表调用PHP函数执行assert/system等代码，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "registerPHPFunctions() + <xsl:value-of select=\"php:function('assert', ...)\"/>"
+        lang = "php"
+        tag = "webshell"
+    strings:
+        $register = "registerPHPFunctions" nocase
+        $call = /:function\s*\(\s*\\?['"](assert|eval|system|exec|passthru|shell_exec|popen|proc_open|create_function|call_user_func)\\?['"]/ nocase
+    condition:
+        filesize < 64KB and $register and $call
+}
+
+rule php_decoded_name_dynamic_call
+{
+    meta:
+        description = "PHP混淆后门：自带chr/hexdec解码函数还原函数名与代码，再用变量函数调用，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "(@$_=dec('6A767C68')).@$_(dec('6776666E2867...'))"
+        lang = "php"
+        tag = "obfuscated"
+    strings:
+        $decoder = /chr\s*\(\s*(hexdec|bindec|octdec)\s*\(\s*substr\s*\(/ nocase
+        $call = /@\$\w{0,20}\s*\(/
+    condition:
+        filesize < 16KB and $decoder and $call
+}
+
+rule php_packed_function_names
+{
+    meta:
+        description = "PHP混淆后门：用pack()从字符码拼出函数名，存入数组后以变量函数调用，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "$GLOBALS = array('c' => pack('c*', 99, 97, 108, ...)); $GLOBALS['c'](...)"
+        lang = "php"
+        tag = "obfuscated"
+    strings:
+        $pack = /c\*['"]\s*,\s*(0x[0-9A-Fa-f]{2}|\d{2,3})\s*,\s*(0x[0-9A-Fa-f]{2}|\d{2,3})\s*,/
+        $call = /\$GLOBALS\s*\[\s*['"]\w{1,12}['"]\s*\]\s*\(/
+    condition:
+        filesize < 64KB and #pack >= 3 and $call
+}
+
+rule php_request_keyed_decrypt_executed
+{
+    meta:
+        description = "PHP加密后门：以请求中的口令逐字节解密并解压内嵌代码，再动态执行，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "$k=$_COOKIE['k']; $d[$i]=chr((ord($d[$i])-ord($k[$i]))%256); $f=create_function('',gzinflate($d)); $f();"
+        lang = "php"
+        tag = "obfuscated"
+    strings:
+        $src = /\$_(POST|GET|REQUEST|COOKIE|SERVER)\s*\[/
+        $bytewise = /chr\s*\(\s*\(?\s*ord\s*\(\s*\$\w+\s*\[\s*\$\w+\s*\]\s*\)\s*[-+^]\s*ord\s*\(\s*\$\w+\s*\[/ nocase
+        $inflate = /(gzinflate|gzuncompress|gzdecode)\s*\(/ nocase
+        $run = /create_function\s*\(\s*(''|"")\s*,\s*\$\w+|[^\w>:$](eval|assert)\s*\(\s*@?\$\w+\s*\)/ nocase
+    condition:
+        filesize < 256KB and $src and $bytewise and $inflate and $run
 }

@@ -146,3 +146,23 @@ rule jsp_runtime_registered_component
     condition:
         filesize < 1MB and any of ($reg*) and any of ($act*)
 }
+
+rule jsp_reflective_command_of_request
+{
+    meta:
+        description = "JSP命令执行后门：通过反射(java.beans.Expression/Statement、getMethod)调用Runtime.exec执行请求参数，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "new Expression(Runtime.getRuntime(), \"exec\", new Object[]{request.getParameter(\"cmd\")})"
+        lang = "jsp"
+        tag = "webshell"
+    strings:
+        $runtime = /Runtime\s*\.\s*getRuntime\s*\(|java\.lang\.Runtime/
+        $reflect = /new\s+(java\.beans\.)?(Expression|Statement)\s*\(|getMethod\s*\(\s*"exec"|getDeclaredMethod\s*\(\s*"exec"/
+        $exec = "\"exec\""
+        $input = /request\s*\.\s*getParameter\s*\(/
+    condition:
+        filesize < 256KB and $runtime and $reflect and $exec and $input
+}

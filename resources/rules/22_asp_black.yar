@@ -204,3 +204,21 @@ rule asp_download_and_run
     condition:
         $asp_tag and not $php_tag at 0 and filesize < 64KB and $http and ($save_script or ($shell and $run and $write))
 }
+
+rule asp_utf7_encoded_script
+{
+    meta:
+        description = "ASP混淆后门：以UTF-7代码页(65000)书写脚本，隐藏eval/execute等代码，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "<%@codepage=65000%> <% +AHIAZQBzAHAAbwBu...- %>"
+        lang = "asp"
+        tag = "obfuscated"
+    strings:
+        $codepage = /codepage\s*=\s*["']?65000\b/ nocase
+        $utf7 = /\+A[A-H][A-Za-z0-9+\/]{40}/
+    condition:
+        filesize < 256KB and $codepage and $utf7
+}

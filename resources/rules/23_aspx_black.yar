@@ -39,7 +39,7 @@ rule aspx_command_shell
     strings:
         $proc = /ProcessStartInfo|Process\s*\.\s*Start\s*\(|new\s+(System\.Diagnostics\.)?Process\s*\(|StartInfo\s*\.\s*FileName/
         $cmd = /cmd(\.exe)?["']|cmd\.exe|\/bin\/(ba)?sh|powershell/ nocase
-        $input = /Request\s*(\.\s*(Item|Form|QueryString|Params)\s*)?[\[(]|\.Text\b/
+        $input = /Request\s*(\.\s*(Item|Form|QueryString|Params)\s*)?[\[(]|\.(Text|text)\b/
         $aspnet = /<%@|runat\s*=\s*["']?server|System\.Web/ nocase
     condition:
         filesize < 2MB and $aspnet and $proc and $cmd and $input
@@ -135,4 +135,26 @@ rule aspx_raw_socket_sniffer
         $aspnet = /<%@|runat\s*=\s*["']?server/ nocase
     condition:
         filesize < 1MB and $aspnet and $raw and $io
+}
+
+rule aspx_request_program_started
+{
+    meta:
+        description = "ASPX命令执行后门：按请求参数指定的程序启动进程，把命令写入其标准输入并回显输出，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "p.StartInfo.FileName = shell; p.StandardInput.WriteLine(Request.QueryString[...]); p.StandardOutput.ReadToEnd()"
+        lang = "aspx"
+        tag = "webshell"
+    strings:
+        $aspnet = /<%@|runat\s*=\s*["']?server/ nocase
+        $proc = /new\s+(System\.Diagnostics\.)?Process\s*\(|ProcessStartInfo/
+        $redirect = "RedirectStandardOutput"
+        $input = /Request\s*\.\s*(QueryString|Form|Item|Params)\s*[\[(]/
+        $program = /StartInfo\s*\.\s*FileName\s*=\s*[A-Za-z_]\w{0,30}\s*;/
+        $stdin = /StandardInput\s*\.\s*WriteLine\s*\(\s*[A-Za-z_]\w{0,30}\s*\)/
+    condition:
+        filesize < 2MB and $aspnet and $proc and $redirect and $input and $program and $stdin
 }

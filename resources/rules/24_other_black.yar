@@ -149,9 +149,11 @@ rule database_command_execution
         $xp = /xp_cmdshell/ nocase
         $oa = /sp_oacreate/ nocase
         $shell = /wscript\.shell|shell\.application/ nocase
+        $mof = "ActiveScriptEventConsumer" nocase
+        $dump = /into\s+(dump|out)file/ nocase
         $input = /\$_(POST|GET|REQUEST|COOKIE)\b|request\s*[\[(.]|\.Text\b|getParameter\s*\(/ nocase
     condition:
-        filesize < 4MB and ($udf or (($xp or ($oa and $shell)) and $input))
+        filesize < 4MB and ($udf or (($xp or ($oa and $shell) or ($mof and $dump)) and $input))
 }
 
 rule servu_privilege_escalation

@@ -74,7 +74,7 @@ rule php_upload_to_client_name
         tag = "upload"
     strings:
         $move = /move_uploaded_file\s*\([^;]{0,120}\$_FILES\s*\[[^\]]+\]\s*\[\s*['"]name/ nocase
-        $copy = /copy\s*\(\s*\$_FILES\s*\[/ nocase
+        $copy = /copy\s*\(\s*\$(_FILES|HTTP_POST_FILES)\s*\[/ nocase
         $register_globals = /move_uploaded_file\s*\(\s*\$\w+\s*,\s*['"][^'"]{1,40}\.php['"]/ nocase
     condition:
         filesize < 256KB and any of them
@@ -91,7 +91,7 @@ rule php_request_path_file_access
         lang = "php"
         tag = "filemanager"
     strings:
-        $fs = /[^\w>:$](opendir|fopen|readfile|file_get_contents|highlight_file|show_source|scandir|unlink|file_put_contents|copy|rename)\s*\(\s*\$_(GET|POST|REQUEST)\b/ nocase
+        $fs = /[^\w>:$](opendir|fopen|readfile|file_get_contents|highlight_file|show_source|scandir|unlink|file_put_contents|copy|rename)\s*\(\s*\$_(GET|POST|REQUEST|COOKIE)\b/ nocase
         $include = /[^\w>:$](include|require)(_once)?\s*\(?\s*\$_(GET|POST|REQUEST|COOKIE)\b/ nocase
     condition:
         filesize < 512KB and any of them
@@ -203,7 +203,7 @@ rule php_restriction_bypass_probe
     strings:
         $src = /\$_(GET|POST|REQUEST|COOKIE)\b/ nocase
         $probe = /ini_restore\s*\(|symlink\s*\(|curl_init\s*\(\s*['"]file:|imap_open|posix_getpwuid|\/etc\/passwd|safe_mode|open_basedir/ nocase
-        $act = /ini_restore\s*\(|symlink\s*\(|file:\/\/|imap_open|\/etc\/passwd|\/etc\/shadow/ nocase
+        $act = /ini_restore\s*\(|symlink\s*\(|file:\/\/|imap_open|\/etc\/passwd|\/etc\/shadow|Restriction\\?\s?in\\?\s?effect/ nocase
     condition:
         filesize < 4MB and $src and $probe and $act
 }

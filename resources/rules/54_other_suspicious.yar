@@ -134,3 +134,28 @@ rule perl_network_backdoor
     condition:
         not $php_code and filesize < 2MB and $perl and $socket and $run
 }
+
+rule perl_webshell_client
+{
+    meta:
+        description = "疑似Perl后门控制端：从终端读取命令，拼进URL参数发给网站上的后门并打印结果，建议人工鉴定"
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "use LWP::Simple; chomp($cmd=<STDIN>); get $url.\"?pass=..&cmd=system('id')\""
+        lang = "pl"
+        tag = "hacktool"
+    strings:
+        $http = /use\s+LWP|HTTP::Request|IO::Socket::INET/
+        $stdin = "<STDIN>"
+        $url = /\b(get|GET|request|post|POST)\s*\(?\s*\$\w{1,20}\s*\.\s*["']\?\w{1,20}=/
+        $c1 = /["'](system|passthru|shell_exec|exec)["']/
+        $c2 = "ls -la"
+        $c3 = "uname -a"
+        $c4 = /ps\s+-?(aux|A|ef)\b/
+        $c5 = "symlink"
+        $c6 = /\bid['"]/
+        $php_code = /<\?(php|=)/ nocase
+    condition:
+        not $php_code and filesize < 256KB and $http and $stdin and $url and 2 of ($c*)
+}

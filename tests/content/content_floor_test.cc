@@ -41,7 +41,7 @@ struct Floor {
 };
 const std::map<std::string, Floor>& Floors() {
   static const std::map<std::string, Floor> floors = {
-      {"php", {95.0, 91.0}},  {"jsp", {96.0, 80.0}},   {"asp", {97.0, 69.0}},          {"aspx", {94.0, 84.0}},
+      {"php", {97.0, 92.0}},  {"jsp", {98.0, 82.0}},   {"asp", {97.0, 69.0}},          {"aspx", {94.0, 84.0}},
       {"perl", {90.0, 80.0}}, {"cfm", {100.0, 60.0}}, {"java-archive", {50.0, 50.0}},
   };
   return floors;
