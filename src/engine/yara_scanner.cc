@@ -399,21 +399,10 @@ ScanResult YaraScanner::ScanMemory(std::string_view data, bool with_md5) const {
 }
 
 FileMD5 YaraScanner::GetFileMD5(const std::string& path) {
-  FileMD5 out;
-  auto native = MD5FileByNativeEx(path);
-  if (!native.err) {
-    out.MD5 = native.value.MD5;
-    out.Size = native.value.Size;
-    out.OK = true;
-    return out;
-  }
-  auto stream = MD5FileByStreamEx(path);
-  if (!stream.err) {
-    out.MD5 = stream.value.MD5;
-    out.Size = stream.value.Size;
-    out.OK = true;
-  }
-  return out;
+  auto digest = MD5FileByNativeEx(path);
+  if (digest.err) digest = MD5FileByStreamEx(path);  // own routines first, then OpenSSL's
+  if (digest.err) return FileMD5{};
+  return FileMD5{digest.value.MD5, digest.value.Size, true};
 }
 
 std::string YaraScanner::GetMemMD5(std::string_view data) { return Md5Hex(data); }
