@@ -1,5 +1,5 @@
-// The cloud judger's constructor as the scan run calls it. It fails when the
-// cloud verdict service cannot be reached; the run then judges locally.
+// What a cloud judger factory hands the scan run: the judger, and the client
+// the run keeps for its own event reports.
 #pragma once
 
 #include <memory>
@@ -9,13 +9,9 @@
 
 namespace kx {
 
-class NScan;
-
 struct CloudJudger {
   std::unique_ptr<Judger> judger;
   std::shared_ptr<CloudAPI> api;  // shared by the judger's tasks and the run
 };
-
-Result<CloudJudger> NewCloudJudger(const NCloudOption& opt, NScan& run);
 
 }  // namespace kx

@@ -1,7 +1,6 @@
 #include "engine/judgers.h"
 
 #include "base/log.h"
-#include "engine/scan_run.h"
 #include "util/bolt/verdict_cache.h"
 
 namespace kx {
@@ -34,7 +33,7 @@ std::string ConfirmDescription(std::string d) {
 
 // ---- QueueJudger ----
 
-QueueJudger::QueueJudger(NScan& run)
+QueueJudger::QueueJudger(RunTallies& run)
     : p_(run),
       inCh_(std::make_shared<ResultQueue>(kJudgerQueueCapacity)),
       outCh_(std::make_shared<ResultQueue>(kJudgerQueueCapacity)) {}
@@ -65,7 +64,7 @@ void QueueJudger::Close() {
 
 // ---- LocalJudger ----
 
-LocalJudger::LocalJudger(NScan& run, std::unique_ptr<Cache> cache) : QueueJudger(run), cache_(std::move(cache)) {
+LocalJudger::LocalJudger(RunTallies& run, std::unique_ptr<Cache> cache) : QueueJudger(run), cache_(std::move(cache)) {
   Start();
 }
 
@@ -107,7 +106,7 @@ void LocalJudger::Finish() { cache_->Close(); }
 
 // ---- DummyJudger ----
 
-DummyJudger::DummyJudger(NScan& run) : QueueJudger(run) { Start(); }
+DummyJudger::DummyJudger(RunTallies& run) : QueueJudger(run) { Start(); }
 
 DummyJudger::~DummyJudger() { Close(); }
 
@@ -121,8 +120,8 @@ ScanResultPtr DummyJudger::Judge(ScanResultPtr r) {
 
 // ---- constructors ----
 
-Result<std::unique_ptr<Judger>> NewLocalJudger(NScan& run) {
-  auto cache = std::make_unique<SimpleBoltCacheR>(run.Options().CacheName);
+Result<std::unique_ptr<Judger>> NewLocalJudger(RunTallies& run, const std::string& cache_name) {
+  auto cache = std::make_unique<SimpleBoltCacheR>(cache_name);
   if (Error e = cache->Ping()) {
     PlainLog("NewCacheReader error {}", e);
     return {nullptr, e};
@@ -130,6 +129,6 @@ Result<std::unique_ptr<Judger>> NewLocalJudger(NScan& run) {
   return {std::make_unique<LocalJudger>(run, std::move(cache)), Error()};
 }
 
-std::unique_ptr<Judger> NewDummyJudger(NScan& run) { return std::make_unique<DummyJudger>(run); }
+std::unique_ptr<Judger> NewDummyJudger(RunTallies& run) { return std::make_unique<DummyJudger>(run); }
 
 }  // namespace kx

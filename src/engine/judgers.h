@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "engine/interfaces.h"
+#include "engine/run_tallies.h"
 
 namespace kx {
 
-class NScan;
 class Cache;
 
 // Shared plumbing: the two queues of 256 results, the task and Close.
@@ -27,7 +27,7 @@ class QueueJudger : public Judger {
   void Add(ScanResultPtr r) { inCh_->Send(std::move(r)); }
 
  protected:
-  explicit QueueJudger(NScan& run);
+  explicit QueueJudger(RunTallies& run);
   // Starts the task; call at the end of the derived constructor.
   void Start();
   // Judges one result; returns it to forward it, nullptr to drop it.
@@ -35,7 +35,7 @@ class QueueJudger : public Judger {
   // Runs after the output queue is closed, before Close returns.
   virtual void Finish() {}
 
-  NScan& p_;
+  RunTallies& p_;
 
  private:
   void Run();
@@ -47,7 +47,7 @@ class QueueJudger : public Judger {
 
 class LocalJudger final : public QueueJudger {
  public:
-  LocalJudger(NScan& run, std::unique_ptr<Cache> cache);
+  LocalJudger(RunTallies& run, std::unique_ptr<Cache> cache);
   ~LocalJudger() override;
 
  protected:
@@ -60,17 +60,17 @@ class LocalJudger final : public QueueJudger {
 
 class DummyJudger final : public QueueJudger {
  public:
-  explicit DummyJudger(NScan& run);
+  explicit DummyJudger(RunTallies& run);
   ~DummyJudger() override;
 
  protected:
   ScanResultPtr Judge(ScanResultPtr r) override;
 };
 
-// Opens (or creates) the run's cache file; on failure logs
+// Opens (or creates) the cache file `cache_name`; on failure logs
 // "NewCacheReader error <err>" and returns the error.
-Result<std::unique_ptr<Judger>> NewLocalJudger(NScan& run);
-std::unique_ptr<Judger> NewDummyJudger(NScan& run);
+Result<std::unique_ptr<Judger>> NewLocalJudger(RunTallies& run, const std::string& cache_name);
+std::unique_ptr<Judger> NewDummyJudger(RunTallies& run);
 
 // A black verdict's description: the first "疑似" removed, then the first
 // "人工鉴定" replaced by "清理".

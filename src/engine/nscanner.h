@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "engine/interfaces.h"
+#include "engine/scan_services.h"
 #include "engine/yara_scanner.h"
 
 namespace kx {
@@ -27,11 +28,16 @@ class NScanner : public Scanner {
   // The rule set's version (see YaraScanner::RuleVersion).
   Result<std::string> RuleVersion() override { return yars_->RuleVersion(); }
 
+  // The services every run made from now on receives (cloud judger, deep
+  // decoder); set by the front end before NewScan.
+  void SetServices(ScanServices services) { services_ = std::move(services); }
+
   // The scanner's own operations (ScanFile, ScanMemory, digests, ...).
   const std::shared_ptr<YaraScanner>& Yara() const { return yars_; }
 
  private:
   std::shared_ptr<YaraScanner> yars_;
+  ScanServices services_;
 };
 
 // Loads the compiled rule set from `rules` (its error is returned: a rule set

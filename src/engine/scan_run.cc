@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "base/log.h"
-#include "engine/cloud_judger.h"
 #include "engine/decoders.h"
 #include "engine/filters.h"
 #include "engine/judgers.h"
@@ -23,8 +22,9 @@ constexpr size_t kPercentCapacity = 100;
 
 }  // namespace
 
-NScan::NScan(std::shared_ptr<YaraScanner> yars, ScanOption& opt)
+NScan::NScan(std::shared_ptr<YaraScanner> yars, ScanOption& opt, ScanServices services)
     : opt_(opt),
+      services_(std::move(services)),
       yars_(std::move(yars)),
       percentChan_(std::make_shared<PercentQueue>(kPercentCapacity)),
       ownFolder_(OwnExecutableFolder().value) {}
@@ -42,7 +42,8 @@ void NScan::Init() {
   copt.API = opt_.ApiDomain;
   copt.Cache = opt_.CacheName;
   copt.UploadLimit = 128;
-  auto cloud = NewCloudJudger(copt, *this);
+  Result<CloudJudger> cloud{CloudJudger{}, ErrCloudInvalid()};
+  if (services_.NewCloudJudger) cloud = services_.NewCloudJudger(copt, *this);
 
   if (opt_.MinSsdeepThresHold > 0) yars_->SetSsdeepMinThresHold(opt_.MinSsdeepThresHold);
   if (!opt_.PHPBin.empty() && !yars_->PhpDecoder() && PathExists(opt_.PHPBin)) {
@@ -58,7 +59,7 @@ void NScan::Init() {
     return;
   }
   rpt_.CloudValid = false;
-  auto local = NewLocalJudger(*this);
+  auto local = NewLocalJudger(*this, opt_.CacheName);
   if (!local.err) {
     bwJudger_ = std::move(local.value);
   } else {
@@ -67,9 +68,18 @@ void NScan::Init() {
 }
 
 void NScan::loadPhpdeep() {
-  // Deep decoding runs PHP in child processes of this executable; this build
-  // has no such child, so PHP files keep the decoder chosen so far.
-  PlainLog("[yscan] deep PHP decoding is not available in this build");
+  // Deep decoding runs PHP in child processes of this executable; without
+  // that service PHP files keep the decoder chosen so far.
+  if (!services_.NewPhpDeep) {
+    PlainLog("[yscan] deep PHP decoding is not available in this build");
+    return;
+  }
+  auto deep = services_.NewPhpDeep();
+  if (deep.err) {
+    PlainLog("[yscan] load phpdeep error {}", deep.err);
+    return;
+  }
+  yars_->SetPhpDecoder(std::move(deep.value));
 }
 
 std::shared_ptr<ResultQueue> NScan::Output() { return bwJudger_->Output(); }
@@ -176,7 +186,7 @@ ScanRpt NScan::Summary() {
 }
 
 Result<std::unique_ptr<Scan>> NScanner::NewScan(ScanOption& opt) {
-  auto run = std::make_unique<NScan>(yars_, opt);
+  auto run = std::make_unique<NScan>(yars_, opt, services_);
   run->Init();
   return {std::move(run), Error()};
 }

@@ -13,16 +13,18 @@
 #include <vector>
 
 #include "engine/interfaces.h"
+#include "engine/run_tallies.h"
+#include "engine/scan_services.h"
 
 namespace kx {
 
 class YaraScanner;
 class CloudAPI;
 
-class NScan final : public Scan {
+class NScan final : public Scan, public RunTallies {
  public:
   // Use NewScan of the scanner; this is its building block.
-  NScan(std::shared_ptr<YaraScanner> yars, ScanOption& opt);
+  NScan(std::shared_ptr<YaraScanner> yars, ScanOption& opt, ScanServices services = {});
   ~NScan() override;
   NScan(const NScan&) = delete;
   NScan& operator=(const NScan&) = delete;
@@ -47,8 +49,7 @@ class NScan final : public Scan {
 
   // Every change of the run's counters by the walker or a judger goes
   // through here, under the run's lock.
-  template <typename F>
-  void UpdateReport(F&& f) {
+  void UpdateReport(const std::function<void(ScanRpt&)>& f) override {
     std::lock_guard<std::mutex> lock(mu_);
     f(rpt_);
   }
@@ -68,6 +69,7 @@ class NScan final : public Scan {
   std::mutex mu_;
   ScanRpt rpt_;
   ScanOption& opt_;
+  ScanServices services_;
   std::vector<std::string> dirs_;
   std::atomic<int64_t> fileCount_{0};
   std::atomic<int64_t> processCount_{0};
