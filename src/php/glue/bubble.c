@@ -36,6 +36,10 @@ static PHP_MINIT_FUNCTION(bubble) {
   (void)type;
   (void)module_number;
   bubble_neutralise_functions();
+  bubble_install_trace();
+  bubble_install_preg_eval();
+  bubble_install_placeholders();
+  bubble_install_php5_compat();
   return SUCCESS;
 }
 

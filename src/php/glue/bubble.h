@@ -20,4 +20,23 @@ void bubble_neutralise_functions(void);
  * ZipArchive::extractTo. */
 void bubble_patch_classes(void);
 
+/* True when `text` (up to its first zero byte) mentions one of the request
+ * arrays: "_POST", "_GET", "_COOKIE" or "_SERVER", case-sensitively. */
+bool bubble_names_request_input(const char *text);
+
+/* Each installs one group of changes; all run from the module start-up,
+ * before anything is compiled (user opcode handlers and the AST hook only
+ * reach code compiled after them). */
+void bubble_install_trace(void);        /* trace.c: eval, assert, $name() */
+void bubble_install_preg_eval(void);    /* preg_eval.c: the e modifier */
+void bubble_install_placeholders(void); /* placeholders.c: request input */
+void bubble_install_php5_compat(void);  /* php5_compat.c: removed PHP 5 forms */
+
+/* After a compilation that failed with a ParseError or CompileError: shows
+ * it as PHP 5 did ("Parse error: ..." without ending the script), clears it
+ * and points `frame` back at `opline` (the throw pointed it at the
+ * engine's exception handling). False, and nothing done, for any other
+ * exception or none. */
+bool bubble_take_compile_error(zend_execute_data *frame, const zend_op *opline);
+
 #endif /* KX_PHP_GLUE_BUBBLE_H */

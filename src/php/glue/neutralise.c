@@ -91,14 +91,14 @@ static ZEND_NAMED_FUNCTION(readonly_fopen) {
   ZVAL_COPY_VALUE(mode_arg, &given);
 }
 
-/* Texts that name request input (the placeholders that reads of the request
- * arrays yield) are not reversed, so a script that reverses a name to hide it
- * still shows it. The search ends at the first zero byte. */
-static bool names_request_input(const char *text) {
+bool bubble_names_request_input(const char *text) {
   return strstr(text, "_POST") != NULL || strstr(text, "_GET") != NULL ||
          strstr(text, "_COOKIE") != NULL || strstr(text, "_SERVER") != NULL;
 }
 
+/* Texts that name request input (the placeholders that reads of the request
+ * arrays yield) are not reversed, so a script that reverses a name to hide it
+ * still shows it. */
 static ZEND_NAMED_FUNCTION(request_name_strrev) {
   zend_string *text = NULL;
 
@@ -106,7 +106,7 @@ static ZEND_NAMED_FUNCTION(request_name_strrev) {
     Z_PARAM_STR(text)
   ZEND_PARSE_PARAMETERS_END();
 
-  if (names_request_input(ZSTR_VAL(text))) {
+  if (bubble_names_request_input(ZSTR_VAL(text))) {
     RETURN_STR_COPY(text);
   }
   stock_strrev(execute_data, return_value);
