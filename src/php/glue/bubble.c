@@ -43,6 +43,13 @@ static PHP_MINIT_FUNCTION(bubble) {
   return SUCCESS;
 }
 
+static PHP_RSHUTDOWN_FUNCTION(bubble) {
+  (void)type;
+  (void)module_number;
+  bubble_php5_compat_request_end();
+  return SUCCESS;
+}
+
 static PHP_MINFO_FUNCTION(bubble) {
   (void)zend_module;
   php_info_print_table_start();
@@ -57,7 +64,7 @@ zend_module_entry bubble_module_entry = {
   PHP_MINIT(bubble),
   NULL, /* module shutdown: the replacements stay for the life of the process */
   NULL, /* request start-up */
-  NULL, /* request shutdown */
+  PHP_RSHUTDOWN(bubble),
   PHP_MINFO(bubble),
   BUBBLE_VERSION,
   STANDARD_MODULE_PROPERTIES

@@ -32,6 +32,9 @@ void bubble_install_preg_eval(void);    /* preg_eval.c: the e modifier */
 void bubble_install_placeholders(void); /* placeholders.c: request input */
 void bubble_install_php5_compat(void);  /* php5_compat.c: removed PHP 5 forms */
 
+/* Request end: releases what php5_compat.c kept for the request. */
+void bubble_php5_compat_request_end(void);
+
 /* After a compilation that failed with a ParseError or CompileError: shows
  * it as PHP 5 did ("Parse error: ..." without ending the script), clears it
  * and points `frame` back at `opline` (the throw pointed it at the

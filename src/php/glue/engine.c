@@ -29,6 +29,9 @@ struct kx_php_context {
  * logged, a PHP 5 style error level, assert calls compiled and warning
  * instead of throwing, no URL streams, and the extensions that are shared
  * objects in this build loaded explicitly (no php.ini is read, see below).
+ * The regex JIT stays off: PHP 5 had none, so patterns behave as there (no
+ * JIT stack limit failures), and the decoder maps no executable memory for
+ * a script's patterns.
  * Start-up errors are not displayed: outside a request the interpreter writes
  * them straight to standard output, which may be a protocol pipe; they reach
  * the log callback instead. */
@@ -49,6 +52,7 @@ static const char engine_ini_defaults[] =
     "assert.exception = 0\n"
     "allow_url_fopen = 0\n"
     "allow_url_include = 0\n"
+    "pcre.jit = 0\n"
     "extension = zip\n"
     "extension = ctype\n";
 

@@ -3,31 +3,52 @@
  * ran on, and the code it hides never shows.
  *
  *   $s{0}, $a{$i}          offsets with braces: accepted again
+ *   a ? b : c ? d : e      read left to right again
+ *   break outside a loop   ends the script where it is reached
+ *   FOO (undefined)        the text FOO, with a warning
+ *   built-in argument errors: a warning and NULL instead of a TypeError
  *   create_function        compiles "function (args) {code}" as a named lambda
  *   each                   key/value pair and internal pointer step
  *   ereg, eregi, ereg_replace, eregi_replace, split, spliti
  *                          POSIX extended expressions, through the C library
- *   get_magic_quotes_gpc, get_magic_quotes_runtime
+ *   get_magic_quotes_gpc, get_magic_quotes_runtime, set_magic_quotes_runtime
  *                          always FALSE, as PHP 5.4 and later answered
+ *   convert_cyr_string     the text unchanged
  */
 #include <regex.h>
 #include <stdio.h>
+#include <string.h>
 
 #include "bubble.h"
+#include "operands.h"
+#include "zend_exceptions.h"
 #include "zend_smart_str.h"
 
-/* ---- offsets with braces ------------------------------------------------
- * The parser still reads $s{0} and marks it; the compiler refuses the mark.
- * Clearing it before compilation makes it an ordinary offset. */
+/* ---- syntax PHP 8 refuses at compile time ------------------------------
+ * Before compilation the syntax tree is mended:
+ *  - $s{0}: the parser still reads it and marks it; the mark is cleared, so
+ *    it is an ordinary offset;
+ *  - a ? b : c ? d : e: PHP 5 read it left to right, which is how the
+ *    parser nests it; the inner condition is marked as parenthesised;
+ *  - break/continue outside any loop or switch: PHP 5 failed only when it
+ *    was reached (and ended the script); it becomes exit there. */
 
 static zend_ast_process_t previous_ast_process;
 
-static void accept_brace_offsets(zend_ast *ast) {
-  if (ast == NULL || zend_ast_is_special(ast)) {
-    if (ast != NULL && ast->kind >= ZEND_AST_FUNC_DECL && ast->kind <= ZEND_AST_ARROW_FUNC) {
+static bool is_loop(zend_ast_kind kind) {
+  return kind == ZEND_AST_WHILE || kind == ZEND_AST_DO_WHILE || kind == ZEND_AST_FOR ||
+         kind == ZEND_AST_FOREACH || kind == ZEND_AST_SWITCH;
+}
+
+static void accept_php5_syntax(zend_ast *ast, zend_long loops) {
+  if (ast == NULL) {
+    return;
+  }
+  if (zend_ast_is_special(ast)) {
+    if (ast->kind >= ZEND_AST_FUNC_DECL && ast->kind <= ZEND_AST_ARROW_FUNC) {
       zend_ast_decl *decl = (zend_ast_decl *)ast;
       for (size_t i = 0; i < sizeof(decl->child) / sizeof(decl->child[0]); i++) {
-        accept_brace_offsets(decl->child[i]);
+        accept_php5_syntax(decl->child[i], 0);
       }
     }
     return;
@@ -35,24 +56,166 @@ static void accept_brace_offsets(zend_ast *ast) {
   if (zend_ast_is_list(ast)) {
     zend_ast_list *list = zend_ast_get_list(ast);
     for (uint32_t i = 0; i < list->children; i++) {
-      accept_brace_offsets(list->child[i]);
+      accept_php5_syntax(list->child[i], loops);
     }
     return;
   }
-  if (ast->kind == ZEND_AST_DIM) {
-    ast->attr &= ~ZEND_DIM_ALTERNATIVE_SYNTAX;
+  switch (ast->kind) {
+    case ZEND_AST_DIM:
+      ast->attr &= ~ZEND_DIM_ALTERNATIVE_SYNTAX;
+      break;
+    case ZEND_AST_CONDITIONAL:
+      if (ast->child[0] != NULL && ast->child[0]->kind == ZEND_AST_CONDITIONAL) {
+        ast->child[0]->attr = ZEND_PARENTHESIZED_CONDITIONAL;
+      }
+      break;
+    case ZEND_AST_BREAK:
+    case ZEND_AST_CONTINUE: {
+      zend_ast *depth = ast->child[0];
+      zend_long levels = depth == NULL ? 1
+                         : depth->kind == ZEND_AST_ZVAL && Z_TYPE_P(zend_ast_get_zval(depth)) == IS_LONG
+                             ? Z_LVAL_P(zend_ast_get_zval(depth))
+                             : 0;
+      if (levels > loops) {
+        ast->kind = ZEND_AST_EXIT;
+      }
+      return;
+    }
+    default:
+      break;
+  }
+  if (is_loop(ast->kind)) {
+    loops++;
   }
   uint32_t children = zend_ast_get_num_children(ast);
   for (uint32_t i = 0; i < children; i++) {
-    accept_brace_offsets(ast->child[i]);
+    accept_php5_syntax(ast->child[i], loops);
   }
 }
 
 static void process_ast(zend_ast *ast) {
-  accept_brace_offsets(ast);
+  accept_php5_syntax(ast, 0);
   if (previous_ast_process != NULL) {
     previous_ast_process(ast);
   }
+}
+
+/* ---- undefined constants -------------------------------------------------
+ * PHP 5 read an undefined constant as its own name (a bare word as a
+ * string), with a notice; PHP 8 throws. Obfuscators write base64 text and
+ * function names as bare words. */
+
+static int undefined_constant_as_name(zend_execute_data *execute_data) {
+  const zend_op *opline = EX(opline);
+  zend_constant *cached = CACHED_PTR(opline->extended_value);
+  if (cached != NULL && !IS_SPECIAL_CACHE_VAL(cached)) {
+    return ZEND_USER_OPCODE_DISPATCH;
+  }
+  /* Literals: the name as written, the lookup key, and for an unqualified
+   * name inside a namespace the global fallback. */
+  zval *written = RT_CONSTANT(opline, opline->op2);
+  bool unqualified = (opline->op1.num & IS_CONSTANT_UNQUALIFIED_IN_NAMESPACE) != 0;
+  if (zend_get_constant(Z_STR_P(written + 1)) != NULL ||
+      (unqualified && zend_get_constant(Z_STR_P(written + 2)) != NULL)) {
+    return ZEND_USER_OPCODE_DISPATCH;
+  }
+  zend_string *name = unqualified ? Z_STR_P(written + 2) : Z_STR_P(written);
+  zend_error(E_WARNING, "Use of undefined constant %s - assumed '%s'", ZSTR_VAL(name), ZSTR_VAL(name));
+  if (EG(exception) != NULL) {
+    return ZEND_USER_OPCODE_CONTINUE; /* an error handler threw */
+  }
+  ZVAL_STR_COPY(EX_VAR(opline->result.var), name);
+  EX(opline) = opline + 1;
+  return ZEND_USER_OPCODE_CONTINUE;
+}
+
+/* ---- argument errors of built-in functions -------------------------------
+ * PHP 5 warned and returned NULL where PHP 8 throws a TypeError,
+ * ArgumentCountError or ValueError for a built-in function's arguments
+ * (fclose(false), implode(',', null), call_user_func of a non-callable...).
+ * Such an error, thrown while the built-in itself is running and naming it,
+ * is turned back into the warning: the function returns at once with NULL
+ * (the engine's initial return value) and the script goes on. Errors thrown
+ * in script code, and any other exception, are left alone. */
+
+static void (*previous_throw_hook)(zend_object *ex);
+/* The thrower may still read the exception it made; it is released at the
+ * next such error or at the request's end. */
+static zend_object *turned_into_warning;
+
+static void release_turned_error(void) {
+  if (turned_into_warning != NULL) {
+    OBJ_RELEASE(turned_into_warning);
+    turned_into_warning = NULL;
+  }
+}
+
+static bool names_function(const zend_string *message, const zend_function *fn) {
+  const char *text = ZSTR_VAL(message);
+  if (fn->common.scope != NULL) {
+    size_t n = ZSTR_LEN(fn->common.scope->name);
+    if (strncmp(text, ZSTR_VAL(fn->common.scope->name), n) != 0 || strncmp(text + n, "::", 2) != 0) {
+      return false;
+    }
+    text += n + 2;
+  }
+  size_t n = ZSTR_LEN(fn->common.function_name);
+  return strncmp(text, ZSTR_VAL(fn->common.function_name), n) == 0 &&
+         (strncmp(text + n, "(): Argument #", 14) == 0 || strncmp(text + n, "() expects ", 11) == 0);
+}
+
+static void argument_errors_warn(zend_object *ex) {
+  if (previous_throw_hook != NULL) {
+    previous_throw_hook(ex);
+  }
+  zend_execute_data *frame = EG(current_execute_data);
+  if (ex == NULL || EG(exception) != ex || frame == NULL || frame->func == NULL ||
+      frame->func->type != ZEND_INTERNAL_FUNCTION || frame->func->common.function_name == NULL ||
+      !(ex->ce == zend_ce_type_error || ex->ce == zend_ce_argument_count_error || ex->ce == zend_ce_value_error)) {
+    return;
+  }
+  zval rv;
+  zval *message = zend_read_property_ex(ex->ce, ex, ZSTR_KNOWN(ZEND_STR_MESSAGE), 1, &rv);
+  if (Z_TYPE_P(message) != IS_STRING || !names_function(Z_STR_P(message), frame->func)) {
+    return;
+  }
+  release_turned_error();
+  turned_into_warning = ex;
+  EG(exception) = NULL;
+  zend_error(E_WARNING, "%s", Z_STRVAL_P(message));
+}
+
+/* ---- call_user_func of something not callable ---------------------------
+ * The compiler turns call_user_func(_array) into an instruction of its own,
+ * so the throw above does not see a built-in running. PHP 5 warned and
+ * returned NULL: the call is set up on a stand-in that takes any arguments
+ * and returns NULL. */
+
+static zend_function *stand_in;
+
+static ZEND_FUNCTION(not_callable_stand_in) {
+  (void)execute_data;
+  (void)return_value;
+}
+
+static int user_call_of_non_callable(zend_execute_data *execute_data) {
+  const zend_op *opline = EX(opline);
+  zval *callback = bubble_operand(execute_data, opline, opline->op2_type, opline->op2);
+  if (callback == NULL || stand_in == NULL || zend_is_callable(callback, 0, NULL)) {
+    return ZEND_USER_OPCODE_DISPATCH;
+  }
+  zend_error(E_WARNING, "%s() expects parameter 1 to be a valid callback",
+             Z_STRVAL_P(RT_CONSTANT(opline, opline->op1)));
+  bubble_free_operand(execute_data, opline->op2_type, opline->op2);
+  if (EG(exception) != NULL) {
+    return ZEND_USER_OPCODE_CONTINUE; /* an error handler threw */
+  }
+  zend_execute_data *call = zend_vm_stack_push_call_frame(ZEND_CALL_NESTED_FUNCTION | ZEND_CALL_DYNAMIC, stand_in,
+                                                          opline->extended_value, NULL);
+  call->prev_execute_data = EX(call);
+  EX(call) = call;
+  EX(opline) = opline + 1;
+  return ZEND_USER_OPCODE_CONTINUE;
 }
 
 /* ---- create_function ---------------------------------------------------- */
@@ -317,6 +480,33 @@ static ZEND_FUNCTION(get_magic_quotes_runtime) {
   RETURN_FALSE;
 }
 
+static ZEND_FUNCTION(set_magic_quotes_runtime) {
+  zval *setting;
+  ZEND_PARSE_PARAMETERS_START(1, 1)
+    Z_PARAM_ZVAL(setting)
+  ZEND_PARSE_PARAMETERS_END();
+  (void)setting;
+  RETURN_FALSE;
+}
+
+/* ---- convert_cyr_string --------------------------------------------------
+ * Converted between Cyrillic code pages; shells use it on what they print.
+ * The text is handed back unchanged: only the script's flow matters here. */
+
+static ZEND_FUNCTION(convert_cyr_string) {
+  zend_string *text;
+  zend_string *from;
+  zend_string *to;
+  ZEND_PARSE_PARAMETERS_START(3, 3)
+    Z_PARAM_STR(text)
+    Z_PARAM_STR(from)
+    Z_PARAM_STR(to)
+  ZEND_PARSE_PARAMETERS_END();
+  (void)from;
+  (void)to;
+  RETURN_STR_COPY(text);
+}
+
 /* ---- registration ------------------------------------------------------- */
 
 ZEND_BEGIN_ARG_INFO_EX(arginfo_create_function, 0, 0, 2)
@@ -349,6 +539,38 @@ ZEND_END_ARG_INFO()
 ZEND_BEGIN_ARG_INFO_EX(arginfo_none, 0, 0, 0)
 ZEND_END_ARG_INFO()
 
+ZEND_BEGIN_ARG_INFO_EX(arginfo_set_magic_quotes_runtime, 0, 0, 1)
+  ZEND_ARG_INFO(0, new_setting)
+ZEND_END_ARG_INFO()
+
+ZEND_BEGIN_ARG_INFO_EX(arginfo_convert_cyr_string, 0, 0, 3)
+  ZEND_ARG_INFO(0, str)
+  ZEND_ARG_INFO(0, from)
+  ZEND_ARG_INFO(0, to)
+ZEND_END_ARG_INFO()
+
+ZEND_BEGIN_ARG_INFO_EX(arginfo_any, 0, 0, 0)
+  ZEND_ARG_VARIADIC_INFO(0, args)
+ZEND_END_ARG_INFO()
+
+static const zend_function_entry stand_in_functions[] = {
+  ZEND_FE(not_callable_stand_in, arginfo_any)
+  ZEND_FE_END
+};
+
+/* Registered, then taken out of the function table (its memory stays: the
+ * table's destructor is off for the removal), so no script can name it. */
+static void make_stand_in(void) {
+  if (zend_register_functions(NULL, stand_in_functions, NULL, MODULE_PERSISTENT) == FAILURE) {
+    return;
+  }
+  stand_in = zend_hash_str_find_ptr(CG(function_table), ZEND_STRL("not_callable_stand_in"));
+  dtor_func_t destructor = CG(function_table)->pDestructor;
+  CG(function_table)->pDestructor = NULL;
+  zend_hash_str_del(CG(function_table), ZEND_STRL("not_callable_stand_in"));
+  CG(function_table)->pDestructor = destructor;
+}
+
 static const zend_function_entry php5_functions[] = {
   ZEND_FE(create_function, arginfo_create_function)
   ZEND_FE(each, arginfo_each)
@@ -360,6 +582,8 @@ static const zend_function_entry php5_functions[] = {
   ZEND_FE(spliti, arginfo_split)
   ZEND_FE(get_magic_quotes_gpc, arginfo_none)
   ZEND_FE(get_magic_quotes_runtime, arginfo_none)
+  ZEND_FE(set_magic_quotes_runtime, arginfo_set_magic_quotes_runtime)
+  ZEND_FE(convert_cyr_string, arginfo_convert_cyr_string)
   ZEND_FE_END
 };
 
@@ -369,5 +593,14 @@ void bubble_install_php5_compat(void) {
     previous_ast_process = zend_ast_process;
     zend_ast_process = process_ast;
   }
+  if (zend_throw_exception_hook != argument_errors_warn) {
+    previous_throw_hook = zend_throw_exception_hook;
+    zend_throw_exception_hook = argument_errors_warn;
+  }
+  zend_set_user_opcode_handler(ZEND_FETCH_CONSTANT, undefined_constant_as_name);
+  make_stand_in();
+  zend_set_user_opcode_handler(ZEND_INIT_USER_CALL, user_call_of_non_callable);
   zend_register_functions(NULL, php5_functions, NULL, MODULE_PERSISTENT);
 }
+
+void bubble_php5_compat_request_end(void) { release_turned_error(); }
