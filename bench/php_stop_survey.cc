@@ -89,27 +89,80 @@ std::string RunOne(kx::php::Engine& engine, const std::string& path, bool* timed
   return text;
 }
 
-// Why the script stopped early, or "" when nothing of PHP 8's making did.
+// What ended the script: the first fatal report, or a parse error of the
+// file itself (a parse error in eval'd code only makes that eval FALSE);
+// "" when the script ran to its end.
 std::string StopReason(const std::string& out) {
-  static const std::regex undefined_fn(R"(Uncaught Error: Call to undefined function ([A-Za-z0-9_\\]+)\(\))");
-  static const std::regex uncaught(R"(Uncaught (TypeError|ArgumentCountError|ValueError|DivisionByZeroError|ArithmeticError)\b)");
-  static const std::regex uncaught_error(R"(Uncaught Error: ([^\n]{0,60}))");
-  static const std::regex parse(R"((Parse error|Fatal error): ([^\n]{0,70}))");
+  static const std::regex fatal(R"(Fatal error: ([^\n]{0,160}))");
+  static const std::regex parse(R"(Parse error: ([^\n]*) in ([^\n]*) on line)");
   std::smatch m;
-  if (std::regex_search(out, m, uncaught)) return m[1].str();
-  if (std::regex_search(out, m, undefined_fn)) return "undefined function " + m[1].str() + "()";
-  if (std::regex_search(out, m, uncaught_error)) return "Error: " + m[1].str();
-  if (std::regex_search(out, m, parse)) return m[1].str() + ": " + m[2].str();
-  return "";
+  std::string first;
+  size_t first_at = std::string::npos;
+  if (std::regex_search(out, m, fatal)) {
+    first = m[1].str();
+    first_at = static_cast<size_t>(m.position(0));
+  }
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), parse); it != std::sregex_iterator(); ++it) {
+    const std::string where = (*it)[2].str();
+    if (where.find("eval()") != std::string::npos || where.find("runtime-created function") != std::string::npos ||
+        where.find("regexp code") != std::string::npos) {
+      continue;
+    }
+    if (static_cast<size_t>(it->position(0)) < first_at) first = "Parse error: " + (*it)[1].str();
+    break;
+  }
+  return first;
 }
 
-// Messages name files and lines; the kind is what is counted.
+// PHP 5 functions that PHP 7 and 8 removed (those kx restores are not met).
+bool RemovedFunction(const std::string& name) {
+  static const std::regex removed(
+      R"((mysql|mssql|mcrypt|ereg|eregi|sybase|ifx|msql)_\w*|call_user_method(_array)?|set_socket_blocking|)"
+      R"(define_syslog_variables|session_(un)?register|session_is_registered|sql_regcase|hebrevc|money_format|)"
+      R"(ezmlm_hash|restore_include_path|fgetss|(image|png|jpeg)2wbmp|magic_quotes_runtime|mysql)");
+  return std::regex_match(name, removed);
+}
+
+// Functions of extensions this interpreter build does not load.
+bool ExtensionFunction(const std::string& name) {
+  static const std::regex ext(R"((posix|curl|mb|socket|mysqli|exif|bz|gz|iconv|imap|ftp|gd|image|pg|sqlite|ldap|)"
+                              R"(snmp|xml|dom|simplexml|com|dba|pcntl|shmop|sem|msg|apache|virtual|getallheaders|finfo|)"
+                              R"(openssl|hash|mhash|ssh2|oci|odbc|ibase)\w*)");
+  return std::regex_match(name, ext);
+}
+
+// The class of a stop: what PHP 8 made of a PHP 5 script, or a stop PHP 5
+// would have made as well.
 std::string Kind(const std::string& reason) {
-  auto cut = reason.find(" in /");
-  std::string kind = reason.substr(0, cut);
-  kind = std::regex_replace(kind, std::regex(R"(, expecting .*)"), "");
+  static const std::regex php8_error(R"(Uncaught (TypeError|ArgumentCountError|ValueError|DivisionByZeroError))");
+  static const std::regex undefined_fn(R"(Call to undefined function ([A-Za-z0-9_\\]+)\(\))");
+  static const std::regex php8_compile(R"(Cannot re-assign \$this|GLOBALS can only be modified|must be compatible|)"
+                                       R"(Cannot use|Cannot redeclare|not supported)");
+  std::smatch m;
+  if (std::regex_search(reason, m, php8_error)) {
+    std::string what = reason.substr(static_cast<size_t>(m.position(0) + m.length(0)));
+    what = what.substr(0, std::min(what.find(", "), what.find(" in /")));
+    return "PHP 8 " + m[1].str() + what.substr(0, 70);
+  }
+  if (reason.find("undefined function $_") != std::string::npos) return "as PHP 5: call through request input";
+  if (reason.find("Value of type bool is not callable") != std::string::npos ||
+      reason.find("Value of type null is not callable") != std::string::npos) {
+    return "as PHP 5: call of a failed result (create_function of request input...)";
+  }
+  if (reason.find("Class \"COM\"") != std::string::npos || reason.find("Class \"perl\"") != std::string::npos) {
+    return "extension not loaded: COM/perl class";
+  }
+  if (std::regex_search(reason, m, undefined_fn)) {
+    std::string name = m[1].str();
+    if (RemovedFunction(name)) return "removed function " + name + "()";
+    if (ExtensionFunction(name)) return "extension not loaded: " + name + "()";
+    return "as PHP 5: undefined function (the script's own)";
+  }
+  if (reason.rfind("Parse error", 0) == 0) return "syntax PHP 8 rejects (file): " + reason.substr(13, 40);
+  if (std::regex_search(reason, php8_compile)) return "PHP 8 compile error: " + reason.substr(0, 60);
+  std::string kind = std::regex_replace(reason, std::regex(R"(( in /|\. in |Stack trace).*)"), "");
   kind = std::regex_replace(kind, std::regex(R"(\"[^\"]*\")"), "\"...\"");
-  return kind;
+  return "other: " + kind.substr(0, 70);
 }
 
 }  // namespace
@@ -153,6 +206,7 @@ int main(int argc, char** argv) {
     std::string out = RunOne(*engine.value, f, &timed_out, &crashed);
     if (timed_out) timeouts++;
     if (crashed) crashes++;
+    if (list && (timed_out || crashed)) std::printf("%s\t%s\n", f.c_str(), timed_out ? "timed out" : "child failed");
     std::string reason = StopReason(out);
     if (reason.empty()) continue;
     stopped++;

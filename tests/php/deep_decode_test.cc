@@ -272,6 +272,13 @@ const DecodeCase kPhp5Cases[] = {
      "function g(int $x) { return $x; } try { g('abc'); } catch (TypeError $e) { echo 'kept'; }", "kept"},
     {"caught_built_in_errors_are_warnings_too",
      "try { @strlen(); echo 'went on'; } catch (ArgumentCountError $e) { echo 'caught'; }", "went on"},
+    {"count_and_key_test_of_what_is_no_array",
+     "$n = null; $s = 'abc'; echo @count($n), @count($s), count([1, 2]);"
+     " var_export(@array_key_exists('a', $n)); if (@array_key_exists('a', $s)) { echo 'yes'; } else { echo 'no'; }",
+     "012falseno"},
+    {"text_offset_of_a_string_reads_its_first_character",
+     "$a = array(); $k = 'q'; echo @$a['x']['y'], '|', @'abc'[$k], '|', 'abc'[1];", "U|a|b"},
+    {"empty_path_warns", "var_export(@fopen('', 'r')); echo ' on';", "", {" on"}, {"Uncaught"}},
     {"call_user_func_of_something_not_callable",
      "var_dump(@call_user_func($_POST['f'], 1), @call_user_func_array('nope', array(1, 2)),"
      " call_user_func('strtoupper', 'ok'));",

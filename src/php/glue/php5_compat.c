@@ -7,6 +7,7 @@
  *   break outside a loop   ends the script where it is reached
  *   FOO (undefined)        the text FOO, with a warning
  *   built-in argument errors: a warning and NULL instead of a TypeError
+ *   count, array_key_exists on what is no array: a warning, 1 / FALSE
  *   create_function        compiles "function (args) {code}" as a named lambda
  *   each                   key/value pair and internal pointer step
  *   ereg, eregi, ereg_replace, eregi_replace, split, spliti
@@ -22,6 +23,7 @@
 #include "bubble.h"
 #include "operands.h"
 #include "zend_exceptions.h"
+#include "zend_interfaces.h"
 #include "zend_smart_str.h"
 
 /* ---- syntax PHP 8 refuses at compile time ------------------------------
@@ -133,7 +135,8 @@ static int undefined_constant_as_name(zend_execute_data *execute_data) {
  * PHP 5 warned and returned NULL where PHP 8 throws a TypeError,
  * ArgumentCountError or ValueError for a built-in function's arguments
  * (fclose(false), implode(',', null), call_user_func of a non-callable...).
- * Such an error, thrown while the built-in itself is running and naming it,
+ * Such an error, thrown while the built-in itself is running (and, but for
+ * ValueErrors, naming it),
  * is turned back into the warning: the function returns at once with NULL
  * (the engine's initial return value) and the script goes on. Errors thrown
  * in script code, and any other exception, are left alone. */
@@ -174,15 +177,69 @@ static void argument_errors_warn(zend_object *ex) {
       !(ex->ce == zend_ce_type_error || ex->ce == zend_ce_argument_count_error || ex->ce == zend_ce_value_error)) {
     return;
   }
+  /* ValueErrors replaced PHP 5's warnings wholesale ("Path cannot be
+   * empty"); type and count errors only where they name the function. */
   zval rv;
   zval *message = zend_read_property_ex(ex->ce, ex, ZSTR_KNOWN(ZEND_STR_MESSAGE), 1, &rv);
-  if (Z_TYPE_P(message) != IS_STRING || !names_function(Z_STR_P(message), frame->func)) {
+  if (Z_TYPE_P(message) != IS_STRING ||
+      (ex->ce != zend_ce_value_error && !names_function(Z_STR_P(message), frame->func))) {
     return;
   }
   release_turned_error();
   turned_into_warning = ex;
   EG(exception) = NULL;
   zend_error(E_WARNING, "%s", Z_STRVAL_P(message));
+}
+
+/* ---- count and array_key_exists on what is no array ----------------------
+ * Both are compiled to instructions of their own. PHP 5 warned: count gave
+ * 1 (0 for null), the key test FALSE. */
+
+static int count_of_non_countable(zend_execute_data *execute_data) {
+  const zend_op *opline = EX(opline);
+  zval *value = bubble_operand(execute_data, opline, opline->op1_type, opline->op1);
+  if (value == NULL) {
+    return ZEND_USER_OPCODE_DISPATCH;
+  }
+  ZVAL_DEREF(value);
+  if (Z_TYPE_P(value) == IS_ARRAY || Z_TYPE_P(value) == IS_UNDEF ||
+      (Z_TYPE_P(value) == IS_OBJECT && (Z_OBJ_HT_P(value)->count_elements != NULL ||
+                                        zend_class_implements_interface(Z_OBJCE_P(value), zend_ce_countable)))) {
+    return ZEND_USER_OPCODE_DISPATCH;
+  }
+  zend_long count = Z_TYPE_P(value) == IS_NULL ? 0 : 1;
+  zend_error(E_WARNING, "%s(): Parameter must be an array or an object that implements Countable",
+             opline->extended_value ? "sizeof" : "count");
+  bubble_free_operand(execute_data, opline->op1_type, opline->op1);
+  if (EG(exception) != NULL) {
+    return ZEND_USER_OPCODE_CONTINUE; /* an error handler threw */
+  }
+  ZVAL_LONG(EX_VAR(opline->result.var), count);
+  EX(opline) = opline + 1;
+  return ZEND_USER_OPCODE_CONTINUE;
+}
+
+static int key_exists_in_non_array(zend_execute_data *execute_data) {
+  const zend_op *opline = EX(opline);
+  zval *subject = bubble_operand(execute_data, opline, opline->op2_type, opline->op2);
+  if (subject == NULL) {
+    return ZEND_USER_OPCODE_DISPATCH;
+  }
+  ZVAL_DEREF(subject);
+  if (Z_TYPE_P(subject) == IS_ARRAY) {
+    return ZEND_USER_OPCODE_DISPATCH;
+  }
+  zend_error(E_WARNING, "array_key_exists() expects parameter 2 to be array, %s given",
+             zend_zval_type_name(subject));
+  bubble_free_operand(execute_data, opline->op1_type, opline->op1);
+  bubble_free_operand(execute_data, opline->op2_type, opline->op2);
+  if (EG(exception) != NULL) {
+    return ZEND_USER_OPCODE_CONTINUE;
+  }
+  /* Always materialised: a following JMPZ/JMPNZ reads it. */
+  ZVAL_FALSE(EX_VAR(opline->result.var));
+  EX(opline) = opline + 1;
+  return ZEND_USER_OPCODE_CONTINUE;
 }
 
 /* ---- call_user_func of something not callable ---------------------------
@@ -598,6 +655,8 @@ void bubble_install_php5_compat(void) {
     zend_throw_exception_hook = argument_errors_warn;
   }
   zend_set_user_opcode_handler(ZEND_FETCH_CONSTANT, undefined_constant_as_name);
+  zend_set_user_opcode_handler(ZEND_COUNT, count_of_non_countable);
+  zend_set_user_opcode_handler(ZEND_ARRAY_KEY_EXISTS, key_exists_in_non_array);
   make_stand_in();
   zend_set_user_opcode_handler(ZEND_INIT_USER_CALL, user_call_of_non_callable);
   zend_register_functions(NULL, php5_functions, NULL, MODULE_PERSISTENT);

@@ -128,6 +128,43 @@ static bool is_read_fetch(zend_uchar opcode) {
          opcode == ZEND_FETCH_DIM_FUNC_ARG;
 }
 
+/* Completes a read instruction with `value` (taken over). */
+static int complete_read(zend_execute_data *execute_data, const zend_op *opline, zval *value) {
+  bubble_free_operand(execute_data, opline->op2_type, opline->op2);
+  if (opline->opcode != ZEND_FETCH_LIST_R) { /* list() frees its array after the last element */
+    bubble_free_operand(execute_data, opline->op1_type, opline->op1);
+  }
+  ZVAL_COPY_VALUE(EX_VAR(opline->result.var), value);
+  EX(opline) = opline + 1;
+  return ZEND_USER_OPCODE_CONTINUE;
+}
+
+/* A text offset of a string, such as the missing-element text read one
+ * level deeper ($a['x']['y']): PHP 8 throws, PHP 5 warned and read offset
+ * 0. Numeric offsets take the stock path. */
+static int read_string_offset(zend_execute_data *execute_data, const zend_op *opline, zval *container) {
+  zval *dim = bubble_operand(execute_data, opline, opline->op2_type, opline->op2);
+  if (dim == NULL) {
+    return ZEND_USER_OPCODE_DISPATCH;
+  }
+  ZVAL_DEREF(dim);
+  if (Z_TYPE_P(dim) != IS_STRING || is_numeric_string(Z_STRVAL_P(dim), Z_STRLEN_P(dim), NULL, NULL, true) != 0) {
+    return ZEND_USER_OPCODE_DISPATCH;
+  }
+  zend_error(E_WARNING, "Illegal string offset '%s'", Z_STRVAL_P(dim));
+  if (EG(exception) != NULL) {
+    return ZEND_USER_OPCODE_DISPATCH; /* an error handler threw: the stock path throws on */
+  }
+  zval value;
+  if (Z_STRLEN_P(container) > 0) {
+    ZVAL_CHAR(&value, (zend_uchar)Z_STRVAL_P(container)[0]);
+  } else {
+    zend_error(E_NOTICE, "Uninitialized string offset: 0");
+    ZVAL_EMPTY_STRING(&value);
+  }
+  return complete_read(execute_data, opline, &value);
+}
+
 /* Every element fetch of an array: request elements are replaced by their
  * placeholder, missing elements created with their missing-element text;
  * the stock handler then finds them. A temporary container (a call result,
@@ -146,6 +183,9 @@ static int fetch_element(zend_execute_data *execute_data) {
                   (opline->op1_type == IS_VAR && (Z_ISREF_P(slot) || EX_VAR(opline->op1.var) != slot));
   zval *container = slot;
   ZVAL_DEREF(container);
+  if (Z_TYPE_P(container) == IS_STRING && opline->opcode == ZEND_FETCH_DIM_R) {
+    return read_string_offset(execute_data, opline, container);
+  }
   if (Z_TYPE_P(container) != IS_ARRAY) {
     return ZEND_USER_OPCODE_DISPATCH;
   }
@@ -175,13 +215,7 @@ static int fetch_element(zend_execute_data *execute_data) {
   }
   zval result;
   ZVAL_STRINGL(&result, text, len);
-  bubble_free_operand(execute_data, opline->op2_type, opline->op2);
-  if (opline->opcode != ZEND_FETCH_LIST_R) { /* list() frees its array after the last element */
-    bubble_free_operand(execute_data, opline->op1_type, opline->op1);
-  }
-  ZVAL_COPY_VALUE(EX_VAR(opline->result.var), &result);
-  EX(opline) = opline + 1;
-  return ZEND_USER_OPCODE_CONTINUE;
+  return complete_read(execute_data, opline, &result);
 }
 
 /* isset($_POST['k']) / empty($_POST['k']) with a literal key: the element
