@@ -16,6 +16,7 @@
 #include "cli/startup.h"
 #include "cli/tasks.h"
 #include "cli/version_check.h"
+#include "decode/phpdeep_client.h"
 #include "engine/nscanner.h"
 #include "rules/container.h"
 #include "rules/resources.h"
@@ -226,6 +227,17 @@ int ScanCmd::Execute(const Context&, FlagSet& flags) {
   opt.PHPBin = php_bin != nullptr ? php_bin : "";
   opt.PHPDeep = deep;
   opt.MinSsdeepThresHold = 0;
+
+  // Deep mode runs PHP files in child processes of this executable. The
+  // command stops the client when the scan is over, so that no child
+  // outlives the scan.
+  auto deepClient = std::make_shared<PhpDeepClient>();
+  ScanServices services;
+  services.NewPhpDeep = [deepClient](int workers) -> Result<std::shared_ptr<Decoder>> {
+    deepClient->Start(workers, {"-stdin"});
+    return {deepClient, Error()};
+  };
+  tasks->scanner->SetServices(std::move(services));
   auto run = tasks->scanner->NewScan(opt);
   if (run.err) {
     LogError("[main.scancmd] NewScan: {}", run.err);
@@ -275,6 +287,7 @@ int ScanCmd::Execute(const Context&, FlagSet& flags) {
 
   // Counters, file total and end time are final once the scan task ended.
   scan.Join();
+  deepClient->Stop();
   rpt = tasks->run->Summary();
   rpt.Seconds = cost.count();
   rpt.AppVersion = App().full_version;
