@@ -29,7 +29,11 @@
 #include "cli/child_entry.h"
 #include "decode/child_sandbox.h"
 #include "decode/deep_frame.h"
+#include "engine/script_scans.h"
+#include "engine/yara_scanner.h"
 #include "run_program.h"
+// After the project headers: libyara's macros clash with other headers.
+#include "../engine/yara_fixture.h"
 
 namespace kx {
 namespace {
@@ -253,6 +257,31 @@ TEST_F(DeepClientTest, BrokenRepliesReplaceTheChild) {
     }
   }
   client.Stop();
+}
+
+TEST_F(DeepClientTest, PhpScanTakesItsVerdictFromWhatTheScriptPrinted) {
+  auto compiled = kx::testing::CompileRules(
+      "rule decoded_only { meta: handle = 1 decode = 1 description = \"revealed\" "
+      "strings: $a = \"revealed-by-running\" condition: $a }",
+      std::string("test-1"));
+  ASSERT_TRUE(compiled.errors.empty()) << compiled.errors;
+  std::istringstream rules(compiled.bytes);
+  auto scanner = NewYaraScanner(rules);
+  ASSERT_TRUE(scanner.err.ok()) << scanner.err.Text();
+  auto client = std::make_shared<PhpDeepClient>();
+  client->Start(1, {"-stdin"});
+  scanner.value->SetPhpDecoder(client);
+
+  const fs::path script = tmp_ / "hidden.php";
+  std::ofstream(script) << "<?php echo implode('-', ['revealed', 'by', 'running']);";
+  auto r = ScanPHP(*scanner.value, script.string());
+  fs::remove(script);
+  client->Stop();
+  EXPECT_EQ(r.value.Type, RTYPE_BLACK);
+  EXPECT_EQ(r.value.Decoder, "phpdeep-client");
+  EXPECT_EQ(r.value.Description, "revealed");
+  EXPECT_EQ(r.value.FileName, script.string());
+  EXPECT_EQ(r.value.MD5.size(), 32u);
 }
 
 TEST_F(DeepClientTest, WorkerCountAndParallelRequests) {
