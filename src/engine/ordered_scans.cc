@@ -5,8 +5,8 @@
 namespace kx {
 namespace {
 
-// Results already there that may wait behind a slow scan; past this the
-// walk waits instead of piling them up.
+// Results that may wait behind a slow scan; past this the walk waits
+// instead of piling them up.
 constexpr size_t kMaxWaiting = 1024;
 
 }  // namespace
@@ -23,20 +23,32 @@ OrderedScans::OrderedScans(size_t width, std::function<void(ScanResult)> deliver
 OrderedScans::~OrderedScans() { Finish(); }
 
 void OrderedScans::Begin(std::function<ScanResult()> scan) {
-  while (running_ >= width_) DeliverFront();
-  std::packaged_task<ScanResult()> task(std::move(scan));
-  pending_.push_back({task.get_future(), true});
-  ++running_;
-  jobs_.Send(std::move(task));
   DeliverReady();
+  while (pending_.size() >= kMaxWaiting) DeliverFront();
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    ended_.wait(lock, [&] { return running_ < width_; });
+    ++running_;
+  }
+  std::packaged_task<ScanResult()> task([this, scan = std::move(scan)] {
+    ScanResult r = scan();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      --running_;
+    }
+    ended_.notify_all();
+    return r;
+  });
+  pending_.push_back({task.get_future()});
+  jobs_.Send(std::move(task));
 }
 
 void OrderedScans::Ready(ScanResult r) {
   std::promise<ScanResult> done;
   done.set_value(std::move(r));
-  pending_.push_back({done.get_future(), false});
-  while (pending_.size() > kMaxWaiting) DeliverFront();
+  pending_.push_back({done.get_future()});
   DeliverReady();
+  while (pending_.size() > kMaxWaiting) DeliverFront();
 }
 
 void OrderedScans::Finish() {
@@ -50,7 +62,6 @@ void OrderedScans::Finish() {
 void OrderedScans::DeliverFront() {
   Pending front = std::move(pending_.front());
   pending_.pop_front();
-  if (front.running) --running_;
   deliver_(front.result.get());
 }
 

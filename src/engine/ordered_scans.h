@@ -4,9 +4,11 @@
 // child; every other run scans one file at a time.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <future>
 #include <thread>
 #include <vector>
@@ -26,8 +28,9 @@ class OrderedScans {
   OrderedScans(const OrderedScans&) = delete;
   OrderedScans& operator=(const OrderedScans&) = delete;
 
-  // Runs `scan` on a thread of its own; waits first (delivering earlier
-  // results) while `width` scans are under way.
+  // Runs `scan` on one of the threads; waits first while `width` scans are
+  // under way. A slow scan holds back the delivery of later results, not the
+  // start of later scans (up to a bound on results waiting).
   void Begin(std::function<ScanResult()> scan);
   // A result that is already there; it leaves after every earlier one.
   void Ready(ScanResult r);
@@ -37,7 +40,6 @@ class OrderedScans {
  private:
   struct Pending {
     std::future<ScanResult> result;
-    bool running = false;  // one of the scans counted against `width`
   };
   void DeliverFront();
   void DeliverReady();
@@ -47,6 +49,9 @@ class OrderedScans {
   BoundedQueue<std::packaged_task<ScanResult()>> jobs_;
   std::vector<std::thread> threads_;
   std::deque<Pending> pending_;
+  // Scans begun and not yet ended, guarded by mu_.
+  std::mutex mu_;
+  std::condition_variable ended_;
   size_t running_ = 0;
 };
 
