@@ -96,12 +96,17 @@ void RunDeepDecodeChild() {
     LogError("{}", server.err);
     return;
   }
+  auto fds = MoveFramesOffStdio();
+  if (fds.err) {
+    LogError("[main] {}", fds.err);
+    return;
+  }
   // Confined only now: starting the interpreter loads its extensions.
   if (Error err = ConfineProcess()) {
     LogError("[main] {}", err);
     return;
   }
-  server.value->Run();
+  server.value->Run(fds.value);
 }
 
 }  // namespace kx::cli

@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -76,7 +78,9 @@ Error ReadWithin(const Deadline& d, int fd, char* buf, size_t n) {
   return Error();
 }
 
-// Writes all of `data` to a non-blocking descriptor within `d`.
+// Writes all of `data` to a non-blocking descriptor within `d`. The worker
+// thread blocks SIGPIPE, so a child that is gone shows up as EPIPE; the
+// signal left pending on the thread is taken here.
 Error WriteWithin(const Deadline& d, int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t put = ::write(fd, data.data(), data.size());
@@ -85,6 +89,15 @@ Error WriteWithin(const Deadline& d, int fd, std::string_view data) {
       continue;
     }
     if (put < 0 && errno == EINTR) continue;
+    if (put < 0 && errno == EPIPE) {
+      sigset_t pipe_signal;
+      sigemptyset(&pipe_signal);
+      sigaddset(&pipe_signal, SIGPIPE);
+      const timespec now{0, 0};
+      while (::sigtimedwait(&pipe_signal, nullptr, &now) == SIGPIPE) {
+      }
+      return Error::New(std::strerror(EPIPE));
+    }
     if (put < 0 && errno != EAGAIN) return Error::New(std::strerror(errno));
     if (Error err = d.Wait(fd, POLLOUT)) return err;
   }
@@ -285,6 +298,12 @@ Error PhpDeepClient::Exchange(Child& c, Request& req) {
 }
 
 void PhpDeepClient::Worker(size_t slot, const std::vector<std::string>& args) {
+  // Writing to a child that is gone must not end the process, whatever the
+  // process does with SIGPIPE elsewhere.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
   Child child;
   Error start_err = StartChild(child, args, slot);
   for (;;) {

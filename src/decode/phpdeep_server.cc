@@ -1,8 +1,11 @@
 #include "decode/phpdeep_server.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "base/fd_io.h"
 
@@ -14,8 +17,19 @@ Result<std::unique_ptr<PhpDeepServer>> NewPhpDeepServer() {
   return {std::unique_ptr<PhpDeepServer>(new PhpDeepServer(std::move(engine.value))), Error()};
 }
 
-void PhpDeepServer::Run() {
-  Error err = Serve(STDIN_FILENO, STDOUT_FILENO);
+Result<FrameFds> MoveFramesOffStdio() {
+  const int in = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+  const int out = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (in < 0 || out < 0 || null_fd < 0 || ::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(null_fd, STDOUT_FILENO) < 0) {
+    return {FrameFds{}, Errorf("frame descriptors: {}", std::strerror(errno))};
+  }
+  ::close(null_fd);
+  return {FrameFds{in, out}, Error()};
+}
+
+void PhpDeepServer::Run(FrameFds fds) {
+  Error err = Serve(fds.in, fds.out);
   std::fputs(err.Text().c_str(), stderr);
   std::fflush(stderr);
 }

@@ -4,6 +4,8 @@
 // One request at a time on the calling thread; nothing here is locked.
 #pragma once
 
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 
@@ -17,11 +19,23 @@ namespace kx {
 // its reply holds the first this many bytes.
 inline constexpr size_t kMaxDecodeOutput = 4u << 20;
 
+// Where a child's frames travel.
+struct FrameFds {
+  int in = STDIN_FILENO;
+  int out = STDOUT_FILENO;
+};
+
+// Moves the frames from standard input and output to descriptors of their
+// own and points the standard ones at the null device, so that a script
+// writing to php://stdout or reading php://stdin cannot forge or swallow a
+// frame. Call before the process is confined (it opens the null device).
+Result<FrameFds> MoveFramesOffStdio();
+
 class PhpDeepServer {
  public:
-  // Serves standard input to standard output until the loop ends, then
-  // writes the reason to standard error.
-  void Run();
+  // Serves `fds` until the loop ends, then writes the reason to standard
+  // error.
+  void Run(FrameFds fds = {});
 
   // The serving loop over two descriptors. Returns only with the error that
   // ended it: the input ended or a header failed to read or verify (no

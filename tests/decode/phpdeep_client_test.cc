@@ -177,6 +177,13 @@ TEST_F(DeepClientTest, OneChildServesRequestsInTurn) {
   EXPECT_EQ(out, "two");
   EXPECT_EQ(client.ChildPids(), pids);  // the same child served both
 
+  // The script's standard streams are not the frames.
+  EXPECT_EQ(Decode(client, "file_put_contents('php://stdout', str_repeat('dee', 40)); "
+                           "echo fread(fopen('php://stdin', 'r'), 36), 'after';"),
+            "after");
+  EXPECT_EQ(Decode(client, "echo 'three';"), "three");
+  EXPECT_EQ(client.ChildPids(), pids);
+
   client.Stop();
   EXPECT_TRUE(Gone(pids[0]));  // killed and reaped: no zombie either
   Error err;
