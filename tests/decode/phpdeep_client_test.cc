@@ -266,6 +266,62 @@ TEST_F(DeepClientTest, BrokenRepliesReplaceTheChild) {
   client.Stop();
 }
 
+// A real child fed raw frames: a request it must refuse ends it without a
+// reply; closing its input between requests ends it with status 0.
+TEST_F(DeepClientTest, ChildRefusesForeignFrames) {
+  struct Case {
+    const char* name;
+    void (*change)(Hdr&, pid_t child);
+    bool replied;
+  };
+  const Case cases[] = {
+      {"valid, then end of input", [](Hdr&, pid_t) {}, true},
+      {"bad magic", [](Hdr& h, pid_t) { h.Magic[3] = 1; }, false},
+      {"other pid", [](Hdr& h, pid_t child) { h.Pid = child + 1; }, false},
+      {"other ppid", [](Hdr& h, pid_t) { h.Ppid = ::getpid() + 1; }, false},
+  };
+  for (const auto& c : cases) {
+    int to[2];
+    int from[2];
+    ASSERT_EQ(::pipe2(to, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(from, O_CLOEXEC), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::dup2(to[0], STDIN_FILENO);
+      ::dup2(from[1], STDOUT_FILENO);
+      char* argv[] = {const_cast<char*>("kx"), const_cast<char*>("-stdin"), nullptr};
+      ::execv("/proc/self/exe", argv);
+      ::_exit(127);
+    }
+    ::close(to[0]);
+    ::close(from[1]);
+    const std::string code = "echo 'served';";
+    Hdr h = NewRequestHdr(FrameType::DECODE_REQ_DATA);
+    h.Pid = child;
+    h.Len = static_cast<uint32_t>(code.size());
+    c.change(h, child);
+    // One write: the child may be gone before a second one.
+    const auto hdr = EncodeHdr(h);
+    const std::string frame = std::string(hdr.begin(), hdr.end()) + code;
+    ASSERT_EQ(::write(to[1], frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+    std::string reply;
+    if (c.replied) {
+      auto got = ReadHdr(from[0]);
+      ASSERT_TRUE(got.err.ok()) << c.name << ": " << got.err.Text();
+      reply.resize(got.value.Len);
+      ASSERT_TRUE(ReadFull(from[0], reply.data(), reply.size()).ok());
+    }
+    ::close(to[1]);
+    EXPECT_EQ(reply, c.replied ? "served" : "") << c.name;
+    char extra;
+    EXPECT_EQ(::read(from[0], &extra, 1), 0) << c.name << ": more output than the reply";
+    ::close(from[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name;
+  }
+}
+
 TEST_F(DeepClientTest, PhpScanTakesItsVerdictFromWhatTheScriptPrinted) {
   auto compiled = kx::testing::CompileRules(
       "rule decoded_only { meta: handle = 1 decode = 1 description = \"revealed\" "
