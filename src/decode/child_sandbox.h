@@ -16,12 +16,10 @@
 #include <sys/types.h>
 
 #include "base/error.h"
+#include "decode/deep_frame.h"
 
 namespace kx {
 
-// The child's CPU budget over all its requests; past it the kernel ends it
-// and the parent starts a fresh one.
-inline constexpr unsigned kChildCpuSeconds = 300;
 // The child's address space.
 inline constexpr unsigned long long kChildAddressSpace = 1ull << 30;
 

@@ -31,6 +31,11 @@ inline constexpr size_t kHdrSize = 36;
 // Neither side accepts a body longer than this: a script must not make the
 // other side allocate without bound.
 inline constexpr uint32_t kMaxFrameBody = 8u << 20;
+// A child's CPU budget over all the requests it serves: the child's limit,
+// and the parent replaces a child that has used most of it between requests
+// rather than lose a request to the limit.
+inline constexpr unsigned kChildCpuSeconds = 300;
+inline constexpr unsigned kChildRetireCpuSeconds = 240;
 
 struct Hdr {
   std::array<uint8_t, 4> Magic{};

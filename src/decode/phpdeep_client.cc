@@ -12,8 +12,10 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <iterator>
+#include <sstream>
 
 #include "decode/deep_frame.h"
 
@@ -26,6 +28,10 @@ using Clock = std::chrono::steady_clock;
 
 // How often a wait on a child's pipe looks at the caller's cancellation.
 constexpr auto kCancelPoll = std::chrono::milliseconds(50);
+// Requests between two looks at a child's CPU time: at most 3 s each, so
+// a child checked below the retiring mark cannot reach its limit before the
+// next look.
+constexpr uint64_t kCpuCheckEvery = 16;
 
 Error ErrDeadline() {
   static const Error e = Error::New("context deadline exceeded");
@@ -102,6 +108,22 @@ Error WriteWithin(const Deadline& d, int fd, std::string_view data) {
     if (Error err = d.Wait(fd, POLLOUT)) return err;
   }
   return Error();
+}
+
+// CPU seconds a process has used, from /proc/<pid>/stat; 0 when unknown.
+double CpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(line.substr(close + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+  unsigned long long utime = 0;
+  unsigned long long stime = 0;
+  fields >> utime >> stime;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 void CloseFd(int& fd) {
@@ -305,11 +327,17 @@ void PhpDeepClient::Worker(size_t slot, const std::vector<std::string>& args) {
   sigaddset(&pipe_signal, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
   Child child;
+  uint64_t served = 0;
   Error start_err = StartChild(child, args, slot);
   for (;;) {
     auto next = inCh_.Receive();
     if (!next) break;
     Request& req = **next;
+    // A child near its CPU limit is replaced while it is idle, so that the
+    // limit never ends it in the middle of a request.
+    if (child.pid > 0 && ++served % kCpuCheckEvery == 0 && CpuSeconds(child.pid) >= kChildRetireCpuSeconds) {
+      EndChild(child, slot);
+    }
     if (child.pid < 0) start_err = StartChild(child, args, slot);
     if (child.pid < 0) {
       req.fCh.set_value(start_err);
