@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -32,6 +33,7 @@ struct Account {
   HostMap meta;
   HostValue any;
   int32_t narrow = 7;
+  uint32_t flags = 1;  // has no PHP value: reads as null
   std::string secret = "hidden";
 
   int64_t M(int64_t x, const std::string& s) { return a * x + static_cast<int64_t>(s.size()); }
@@ -58,7 +60,8 @@ struct Account {
     return std::make_tuple(Field("a", &Account::a), Field("b", &Account::b), Field("ratio", &Account::ratio),
                            Field("open", &Account::open), Field("tags", &Account::tags),
                            Field("meta", &Account::meta), Field("any", &Account::any),
-                           Field("narrow", &Account::narrow), HiddenField("secret", &Account::secret));
+                           Field("narrow", &Account::narrow), Field("flags", &Account::flags),
+                           HiddenField("secret", &Account::secret));
   }
   static auto PhpMethods() {
     return std::make_tuple(Method("M", &Account::M), Method("Half", &Account::Half), Method("Not", &Account::Not),
@@ -194,6 +197,9 @@ TEST(Receiver, PropertyTests) {
       {"isset($o->secret)", "false"},    {"property_exists($o, 'a')", "true"},
       {"property_exists($o, 'any')", "true"}, {"property_exists($o, 'A')", "false"},
       {"property_exists($o, 'missing')", "false"},
+      // A field whose value does not convert exists, but is never set.
+      {"property_exists($o, 'flags')", "true"}, {"isset($o->flags)", "false"},
+      {"empty($o->flags)", "true"},           {"$o->flags", "NULL"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Output(std::string("$o = new RcvIsset(); echo var_export(") + c.expr + ", true);"), c.want) << c.expr;
@@ -385,6 +391,21 @@ TEST(Receiver, ObjectOutlivesItsScript) {
   ctx.value->Destroy();
   EXPECT_EQ(out->Text(), "later:3;shutdown:10");
   EXPECT_EQ(acct->a, 4);  // the host keeps what the script left
+}
+
+TEST(Receiver, ReleasedObjectsLetGoOfTheirInstance) {
+  auto acct = std::make_shared<Account>();
+  DefineShared("RcvRelease", acct);  // the factory holds one reference
+  const long unused = acct.use_count();
+  auto ctx = SharedEngine().NewContext();
+  ASSERT_FALSE(ctx.err);
+  ASSERT_FALSE(ctx.value->Eval("$gone = new RcvRelease(); $gone->a = 1; unset($gone);").err);
+  EXPECT_EQ(acct.use_count(), unused);
+  ASSERT_FALSE(ctx.value->Eval("$kept = new RcvRelease();").err);
+  EXPECT_GT(acct.use_count(), unused);
+  ctx.value->Destroy();
+  EXPECT_EQ(acct.use_count(), unused);
+  EXPECT_EQ(acct->a, 1);
 }
 
 TEST(Receiver, UsedFromOneContextAfterAnother) {

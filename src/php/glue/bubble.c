@@ -72,7 +72,7 @@ zend_module_entry bubble_module_entry = {
   "bubble",
   bubble_functions,
   PHP_MINIT(bubble),
-  PHP_MSHUTDOWN(bubble), /* the function replacements stay for the life of the process */
+  PHP_MSHUTDOWN(bubble), /* frees the receiver classes; the function replacements stay */
   PHP_RINIT(bubble),
   PHP_RSHUTDOWN(bubble),
   PHP_MINFO(bubble),

@@ -277,6 +277,12 @@ void bubble_receivers_release(void) {
   while (receivers != NULL) {
     receiver_class *r = receivers;
     receivers = r->next;
+    /* Normally gone with the last request; never leave the table pointing
+     * at a freed class. */
+    zend_class_entry *listed = zend_hash_find_ptr(CG(class_table), r->key);
+    if (listed == r->ce) {
+      zend_hash_del(CG(class_table), r->key);
+    }
     /* Only our own reference is left: let the interpreter free the class
      * (its tables and name) the way it frees internal classes. */
     zval entry;
