@@ -319,20 +319,19 @@ TEST(Receiver, ObjectsAreNotClonedAndOtherAccessIsHarmless) {
 TEST(Receiver, DefinitionErrors) {
   auto factory = [](const HostList&) -> std::optional<HostObject> { return HostObject(); };
   ASSERT_FALSE(SharedEngine().Define("RcvDup", factory));
-  Error dup = SharedEngine().Define("RcvDup", factory);
-  ASSERT_TRUE(dup);
-  EXPECT_EQ(dup.Text(), "Failed to define duplicate receiver 'RcvDup'");
-  // Another case passes the duplicate test but must not disturb the class the
-  // interpreter knows by that name.
-  Error other_case = SharedEngine().Define("rcvdup", factory);
-  ASSERT_TRUE(other_case);
-  EXPECT_EQ(other_case.Text(), "Failed to define receiver 'rcvdup': the class name is taken");
-  Error builtin = SharedEngine().Define("EXCEPTION", factory);
-  ASSERT_TRUE(builtin);
-  EXPECT_EQ(builtin.Text(), "Failed to define receiver 'EXCEPTION': the class name is taken");
-  Error empty = SharedEngine().Define("", factory);
-  ASSERT_TRUE(empty);
-  EXPECT_EQ(empty.Text(), "Failed to define receiver ''");
+  const std::pair<const char*, const char*> refused[] = {
+      {"RcvDup", "Failed to define duplicate receiver 'RcvDup'"},
+      // Another case passes the duplicate test but must not disturb the class
+      // the interpreter knows by that name.
+      {"rcvdup", "Failed to define receiver 'rcvdup': the class name is taken"},
+      {"EXCEPTION", "Failed to define receiver 'EXCEPTION': the class name is taken"},
+      {"", "Failed to define receiver ''"},
+  };
+  for (const auto& [name, want] : refused) {
+    Error err = SharedEngine().Define(name, factory);
+    ASSERT_TRUE(err) << name;
+    EXPECT_EQ(err.Text(), want);
+  }
   EXPECT_EQ(Output("echo get_class(new Exception('x')), ',', get_class(new RcvDup());"), "Exception,RcvDup");
 }
 
