@@ -343,6 +343,11 @@ void PhpDeepClient::Worker(size_t slot, const std::vector<std::string>& args) {
       req.fCh.set_value(start_err);
       continue;
     }
+    // A caller that gave up while its request waited costs no child.
+    if (req.ctx.Done()) {
+      req.fCh.set_value(req.ctx.Cancelled() ? ErrCanceled() : ErrDeadline());
+      continue;
+    }
     Error err = Exchange(child, req);
     if (err) {
       // Whatever the child does next can reach no later request: its pipes

@@ -225,6 +225,12 @@ TEST_F(DeepClientTest, EndlessScriptCostsOneDeadline) {
   Decode(client, "for (;;) {}", &err, cancelled);
   canceller.join();
   EXPECT_EQ(err.Text(), "context canceled");
+  const auto before_ended = client.ChildPids();
+  auto ended = Context::Background();
+  ended.Cancel();
+  Decode(client, "echo 'never';", &err, ended);
+  EXPECT_EQ(err.Text(), "context canceled");
+  EXPECT_EQ(client.ChildPids(), before_ended);  // never reached the child
   EXPECT_EQ(Decode(client, "echo 'still';"), "still");
   client.Stop();
 }
