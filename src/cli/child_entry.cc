@@ -51,9 +51,9 @@ std::string Absolute(const std::string& path) {
   return CleanPath(std::string(cwd) + "/" + path);
 }
 
-// The parent must run the same executable file as this process. Returns the
-// number of the failed step, 0 when the check passed.
-int VerifyParent(pid_t self, pid_t parent) {
+}  // namespace
+
+int VerifyParentProcess(pid_t self, pid_t parent, bool compare_contents) {
   if (!ProcessExists(self)) return 1;
   std::string own;
   if (!ExePath(self, &own)) return 2;
@@ -65,16 +65,16 @@ int VerifyParent(pid_t self, pid_t parent) {
   if (own_abs.empty()) return 5;
   if (their_abs.empty()) return 6;
   if (own_abs != their_abs) return 7;
-  if (std::time(nullptr) % kSumSelector != 0) return 0;
+  if (!compare_contents) return 0;
+  // The files are read through the processes' own links: a path names no
+  // file any more once the executable was replaced during a scan.
   unsigned long own_crc = 0;
   unsigned long their_crc = 0;
-  if (!FileCrc(own_abs, &own_crc)) return 8;
-  if (!FileCrc(their_abs, &their_crc)) return 9;
+  if (!FileCrc("/proc/" + std::to_string(self) + "/exe", &own_crc)) return 8;
+  if (!FileCrc("/proc/" + std::to_string(parent) + "/exe", &their_crc)) return 9;
   if (own_crc != their_crc) return 10;
   return 0;
 }
-
-}  // namespace
 
 void RunDeepDecodeChild() {
   const pid_t parent = ::getppid();
@@ -83,7 +83,8 @@ void RunDeepDecodeChild() {
     LogError("[main] {}", err);
     return;
   }
-  if (int step = VerifyParent(::getpid(), parent); step != 0) {
+  const bool compare_contents = std::time(nullptr) % kSumSelector == 0;
+  if (int step = VerifyParentProcess(::getpid(), parent, compare_contents); step != 0) {
     LogError("[main] stdin verify error {}", step);
     return;
   }

@@ -272,6 +272,22 @@ TEST_F(DeepClientTest, BrokenRepliesReplaceTheChild) {
   client.Stop();
 }
 
+TEST(VerifyParentProcess, SameExecutableOnly) {
+  // This test's parent (the test runner) runs another program.
+  EXPECT_EQ(kx::cli::VerifyParentProcess(::getpid(), ::getppid(), false), 7);
+  // A process with no such parent.
+  EXPECT_EQ(kx::cli::VerifyParentProcess(::getpid(), 999999999, false), 3);
+  // A forked copy runs the same file as this process, by path and by content.
+  for (bool contents : {false, true}) {
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(kx::cli::VerifyParentProcess(::getpid(), ::getppid(), contents));
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "contents " << contents;
+  }
+}
+
 // A real child fed raw frames: a request it must refuse ends it without a
 // reply; closing its input between requests ends it with status 0.
 TEST_F(DeepClientTest, ChildRefusesForeignFrames) {
