@@ -382,15 +382,24 @@ TEST_F(DeepClientTest, WorkerCountAndParallelRequests) {
   three.Start(3, {"-stdin"});
   const auto pids = WaitForChildren(three, 3);
   ASSERT_EQ(pids.size(), 3u);
-  // Three sleeping scripts at once take about one sleep, not three.
-  const std::string code = "usleep(0); $t = microtime(true); while (microtime(true) - $t < 0.4) {} echo 'done';";
-  auto start = Clock::now();
+  // Three busy scripts report when they ran: all three ran at one time.
+  const std::string code =
+      "$s = microtime(true); while (microtime(true) - $s < 0.5) {} printf('%.6f %.6f', $s, microtime(true));";
   std::vector<std::thread> callers;
   std::vector<std::string> outs(3);
   for (int i = 0; i < 3; ++i) callers.emplace_back([&, i] { outs[i] = Decode(three, code); });
   for (auto& t : callers) t.join();
-  EXPECT_LT(Clock::now() - start, milliseconds(1100));
-  for (const auto& o : outs) EXPECT_EQ(o, "done");
+  double latest_start = 0;
+  double earliest_end = 1e18;
+  for (const auto& o : outs) {
+    std::istringstream times(o);
+    double start = 0;
+    double end = 0;
+    ASSERT_TRUE(times >> start >> end) << o;
+    latest_start = std::max(latest_start, start);
+    earliest_end = std::min(earliest_end, end);
+  }
+  EXPECT_LT(latest_start, earliest_end) << "the three scripts did not overlap";
   three.Stop();
   for (pid_t p : pids) EXPECT_TRUE(Gone(p));
 }
