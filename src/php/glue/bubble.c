@@ -43,9 +43,24 @@ static PHP_MINIT_FUNCTION(bubble) {
   return SUCCESS;
 }
 
+static PHP_MSHUTDOWN_FUNCTION(bubble) {
+  (void)type;
+  (void)module_number;
+  bubble_receivers_release();
+  return SUCCESS;
+}
+
+static PHP_RINIT_FUNCTION(bubble) {
+  (void)type;
+  (void)module_number;
+  bubble_receivers_request_start();
+  return SUCCESS;
+}
+
 static PHP_RSHUTDOWN_FUNCTION(bubble) {
   (void)type;
   (void)module_number;
+  bubble_receivers_request_end();
   bubble_php5_compat_request_end();
   return SUCCESS;
 }
@@ -62,8 +77,8 @@ zend_module_entry bubble_module_entry = {
   "bubble",
   bubble_functions,
   PHP_MINIT(bubble),
-  NULL, /* module shutdown: the replacements stay for the life of the process */
-  NULL, /* request start-up */
+  PHP_MSHUTDOWN(bubble), /* frees the receiver classes; the function replacements stay */
+  PHP_RINIT(bubble),
   PHP_RSHUTDOWN(bubble),
   PHP_MINFO(bubble),
   BUBBLE_VERSION,

@@ -42,4 +42,11 @@ void bubble_php5_compat_request_end(void);
  * exception or none. */
 bool bubble_take_compile_error(zend_execute_data *frame, const zend_op *opline);
 
+/* Receiver classes (receiver.c): entered in the class table at each request
+ * start, since PHP drops classes added after start-up when a request ends;
+ * freed when the interpreter shuts down. */
+void bubble_receivers_request_start(void);
+void bubble_receivers_request_end(void);
+void bubble_receivers_release(void);
+
 #endif /* KX_PHP_GLUE_BUBBLE_H */
