@@ -6,6 +6,8 @@
 // wording is PHP 8's), the case lists the texts that must appear, in order.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -15,6 +17,8 @@
 namespace kx::php {
 namespace {
 
+using testing::Fixture;
+using testing::ReadFile;
 using testing::RunFile;
 using testing::RunResult;
 using testing::TempDir;
@@ -286,6 +290,53 @@ const DecodeCase kPhp5Cases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Php5, DeepDecode, ::testing::ValuesIn(kPhp5Cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Samples whose payload only the decoded trace shows (needs the shared
+// corpus beside the repository; skipped without it).
+std::vector<std::string> TraceOnlySamples() {
+  std::vector<std::string> out;
+  std::ifstream list(Fixture("trace_only_samples.txt"));
+  std::string line;
+  while (std::getline(list, line)) {
+    if (!line.empty() && line[0] != '#') out.push_back(line);
+  }
+  return out;
+}
+
+// The start of each trace's text (after "eval(", "assert(" or the replace
+// form's opening); code spans lines.
+std::vector<std::string> TraceTexts(const std::string& out) {
+  std::vector<std::string> texts;
+  for (const std::string opening : {"eval(", "assert(", "preg_replace(\"pattern,"}) {
+    for (size_t at = out.find(opening); at != std::string::npos; at = out.find(opening, at + 1)) {
+      if (at > 0 && out[at - 1] != '\n' && out[at - 1] != ')') continue;
+      size_t from = at + opening.size();
+      texts.push_back(out.substr(from, 40));
+    }
+  }
+  return texts;
+}
+
+class TraceOnlySample : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(TraceOnlySample, TraceShowsCodeTheFileHides) {
+  const std::string path = std::string(KX_SOURCE_DIR) + "/../shared/corpus/" + GetParam();
+  if (!std::filesystem::exists(path)) GTEST_SKIP() << "no corpus at " << path;
+  const std::string raw = ReadFile(path);
+  RunResult r = RunFile(path);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  bool hidden = false;
+  for (const auto& text : TraceTexts(r.out)) {
+    if (text.size() >= 8 && raw.find(text) == std::string::npos) hidden = true;
+  }
+  EXPECT_TRUE(hidden) << "no trace of hidden code; output:\n" << r.out.substr(0, 2000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, TraceOnlySample, ::testing::ValuesIn(TraceOnlySamples()),
+                         [](const auto& info) {
+                           std::string name = std::filesystem::path(info.param).stem().string();
+                           return "sample_" + name;
+                         });
 
 }  // namespace
 }  // namespace kx::php
