@@ -20,6 +20,12 @@ void bubble_neutralise_functions(void);
  * ZipArchive::extractTo. */
 void bubble_patch_classes(void);
 
+/* Gives the built-in function `name` (lower case) the handler
+ * `replacement`; the entry keeps its name, argument information and flags.
+ * Returns the stock handler, or NULL (nothing changed) when this build has
+ * no such built-in. */
+zif_handler bubble_swap_handler(const char *name, zif_handler replacement);
+
 /* True when `text` (up to its first zero byte) mentions one of the request
  * arrays: "_POST", "_GET", "_COOKIE" or "_SERVER", case-sensitively. */
 bool bubble_names_request_input(const char *text);

@@ -253,16 +253,22 @@ static const replacement sandbox_replacements[] = {
 /* Functions that must not exist: `dl` would load arbitrary native code. */
 static const char *const removed_functions[] = {"dl"};
 
+zif_handler bubble_swap_handler(const char *name, zif_handler replacement) {
+  zend_function *fn = zend_hash_str_find_ptr(CG(function_table), name, strlen(name));
+  if (fn == NULL || fn->type != ZEND_INTERNAL_FUNCTION) {
+    return NULL;
+  }
+  zif_handler stock = fn->internal_function.handler;
+  fn->internal_function.handler = replacement;
+  return stock;
+}
+
 static void swap_handlers(const replacement *list, size_t count) {
   for (size_t i = 0; i < count; i++) {
-    zend_function *fn = zend_hash_str_find_ptr(CG(function_table), list[i].name, strlen(list[i].name));
-    if (fn == NULL || fn->type != ZEND_INTERNAL_FUNCTION) {
-      continue;
+    zif_handler stock = bubble_swap_handler(list[i].name, list[i].handler);
+    if (stock != NULL && list[i].stock != NULL) {
+      *list[i].stock = stock;
     }
-    if (list[i].stock != NULL) {
-      *list[i].stock = fn->internal_function.handler;
-    }
-    fn->internal_function.handler = list[i].handler;
   }
 }
 

@@ -36,4 +36,18 @@ static inline void bubble_free_operand(zend_execute_data *execute_data, zend_uch
   }
 }
 
+/* Completes the instruction with `value` (taken over) as its result and
+ * moves on to the next one; the caller has released the operands. When an
+ * error handler threw meanwhile, the value is dropped and the engine goes
+ * on with the exception (the throw already pointed the frame at it). */
+static inline int bubble_complete(zend_execute_data *execute_data, const zend_op *opline, zval *value) {
+  if (EG(exception) != NULL) {
+    zval_ptr_dtor(value);
+    return ZEND_USER_OPCODE_CONTINUE;
+  }
+  ZVAL_COPY_VALUE(EX_VAR(opline->result.var), value);
+  EX(opline) = opline + 1;
+  return ZEND_USER_OPCODE_CONTINUE;
+}
+
 #endif /* KX_PHP_GLUE_OPERANDS_H */

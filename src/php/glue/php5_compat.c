@@ -123,12 +123,9 @@ static int undefined_constant_as_name(zend_execute_data *execute_data) {
   }
   zend_string *name = unqualified ? Z_STR_P(written + 2) : Z_STR_P(written);
   zend_error(E_WARNING, "Use of undefined constant %s - assumed '%s'", ZSTR_VAL(name), ZSTR_VAL(name));
-  if (EG(exception) != NULL) {
-    return ZEND_USER_OPCODE_CONTINUE; /* an error handler threw */
-  }
-  ZVAL_STR_COPY(EX_VAR(opline->result.var), name);
-  EX(opline) = opline + 1;
-  return ZEND_USER_OPCODE_CONTINUE;
+  zval result;
+  ZVAL_STR_COPY(&result, name);
+  return bubble_complete(execute_data, opline, &result);
 }
 
 /* ---- argument errors of built-in functions -------------------------------
@@ -211,12 +208,9 @@ static int count_of_non_countable(zend_execute_data *execute_data) {
   zend_error(E_WARNING, "%s(): Parameter must be an array or an object that implements Countable",
              opline->extended_value ? "sizeof" : "count");
   bubble_free_operand(execute_data, opline->op1_type, opline->op1);
-  if (EG(exception) != NULL) {
-    return ZEND_USER_OPCODE_CONTINUE; /* an error handler threw */
-  }
-  ZVAL_LONG(EX_VAR(opline->result.var), count);
-  EX(opline) = opline + 1;
-  return ZEND_USER_OPCODE_CONTINUE;
+  zval result;
+  ZVAL_LONG(&result, count);
+  return bubble_complete(execute_data, opline, &result);
 }
 
 static int key_exists_in_non_array(zend_execute_data *execute_data) {
@@ -233,13 +227,10 @@ static int key_exists_in_non_array(zend_execute_data *execute_data) {
              zend_zval_type_name(subject));
   bubble_free_operand(execute_data, opline->op1_type, opline->op1);
   bubble_free_operand(execute_data, opline->op2_type, opline->op2);
-  if (EG(exception) != NULL) {
-    return ZEND_USER_OPCODE_CONTINUE;
-  }
   /* Always materialised: a following JMPZ/JMPNZ reads it. */
-  ZVAL_FALSE(EX_VAR(opline->result.var));
-  EX(opline) = opline + 1;
-  return ZEND_USER_OPCODE_CONTINUE;
+  zval result;
+  ZVAL_FALSE(&result);
+  return bubble_complete(execute_data, opline, &result);
 }
 
 /* ---- call_user_func of something not callable ---------------------------

@@ -134,9 +134,7 @@ static int complete_read(zend_execute_data *execute_data, const zend_op *opline,
   if (opline->opcode != ZEND_FETCH_LIST_R) { /* list() frees its array after the last element */
     bubble_free_operand(execute_data, opline->op1_type, opline->op1);
   }
-  ZVAL_COPY_VALUE(EX_VAR(opline->result.var), value);
-  EX(opline) = opline + 1;
-  return ZEND_USER_OPCODE_CONTINUE;
+  return bubble_complete(execute_data, opline, value);
 }
 
 /* A text offset of a string, such as the missing-element text read one
@@ -309,9 +307,9 @@ static int compare_as_strings(zend_execute_data *execute_data) {
   }
   bubble_free_operand(execute_data, opline->op2_type, opline->op2);
   /* Always materialised: a following JMPZ/JMPNZ reads it. */
-  ZVAL_BOOL(EX_VAR(opline->result.var), answer);
-  EX(opline) = opline + 1;
-  return ZEND_USER_OPCODE_CONTINUE;
+  zval result;
+  ZVAL_BOOL(&result, answer);
+  return bubble_complete(execute_data, opline, &result);
 }
 
 /* A switch over strings jumps by exact match; a placeholder goes down the

@@ -357,14 +357,6 @@ static ZEND_NAMED_FUNCTION(preg_replace_with_code) { replace_with_code(INTERNAL_
 static ZEND_NAMED_FUNCTION(preg_filter_with_code) { replace_with_code(INTERNAL_FUNCTION_PARAM_PASSTHRU, true); }
 
 void bubble_install_preg_eval(void) {
-  zend_function *fn = zend_hash_str_find_ptr(CG(function_table), ZEND_STRL("preg_replace"));
-  if (fn != NULL && fn->type == ZEND_INTERNAL_FUNCTION) {
-    stock_preg_replace = fn->internal_function.handler;
-    fn->internal_function.handler = preg_replace_with_code;
-  }
-  fn = zend_hash_str_find_ptr(CG(function_table), ZEND_STRL("preg_filter"));
-  if (fn != NULL && fn->type == ZEND_INTERNAL_FUNCTION) {
-    stock_preg_filter = fn->internal_function.handler;
-    fn->internal_function.handler = preg_filter_with_code;
-  }
+  stock_preg_replace = bubble_swap_handler("preg_replace", preg_replace_with_code);
+  stock_preg_filter = bubble_swap_handler("preg_filter", preg_filter_with_code);
 }

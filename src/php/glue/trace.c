@@ -131,10 +131,6 @@ void bubble_install_trace(void) {
     zend_compile_string = traced_compile_string;
   }
 
-  zend_function *fn = zend_hash_str_find_ptr(CG(function_table), ZEND_STRL("assert"));
-  if (fn != NULL && fn->type == ZEND_INTERNAL_FUNCTION) {
-    stock_assert = fn->internal_function.handler;
-    fn->internal_function.handler = traced_assert;
-  }
+  stock_assert = bubble_swap_handler("assert", traced_assert);
   zend_set_user_opcode_handler(ZEND_INIT_DYNAMIC_CALL, trace_dynamic_call);
 }
