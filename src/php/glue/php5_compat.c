@@ -8,6 +8,7 @@
  *   FOO (undefined)        the text FOO, with a warning
  *   built-in argument errors: a warning and NULL instead of a TypeError
  *   count, array_key_exists on what is no array: a warning, 1 / FALSE
+ *   $s['x'] = v on a string: a warning, offset 0 written
  *   create_function        compiles "function (args) {code}" as a named lambda
  *   each                   key/value pair and internal pointer step
  *   ereg, eregi, ereg_replace, eregi_replace, split, spliti
@@ -231,6 +232,54 @@ static int key_exists_in_non_array(zend_execute_data *execute_data) {
   zval result;
   ZVAL_FALSE(&result);
   return bubble_complete(execute_data, opline, &result);
+}
+
+/* ---- writes to a text offset of a string --------------------------------
+ * $s['info'] = v on a string (such as a placeholder, $_POST['a']['b'] = v):
+ * PHP 8 throws, PHP 5 warned and wrote offset 0. */
+
+static int assign_text_offset(zend_execute_data *execute_data) {
+  const zend_op *opline = EX(opline);
+  const zend_op *data = opline + 1;
+  zval *container = bubble_operand(execute_data, opline, opline->op1_type, opline->op1);
+  zval *dim = bubble_operand(execute_data, opline, opline->op2_type, opline->op2);
+  zval *value = bubble_operand(execute_data, data, data->op1_type, data->op1);
+  if (container == NULL || dim == NULL || value == NULL) {
+    return ZEND_USER_OPCODE_DISPATCH;
+  }
+  ZVAL_DEREF(container);
+  ZVAL_DEREF(dim);
+  ZVAL_DEREF(value);
+  if (Z_TYPE_P(container) != IS_STRING || Z_STRLEN_P(container) == 0 || Z_TYPE_P(dim) != IS_STRING ||
+      is_numeric_string(Z_STRVAL_P(dim), Z_STRLEN_P(dim), NULL, NULL, true) != 0 ||
+      Z_TYPE_P(value) > IS_STRING) {
+    return ZEND_USER_OPCODE_DISPATCH; /* the stock rules, errors included */
+  }
+  zend_string *text = zval_get_string(value);
+  if (ZSTR_LEN(text) == 0) {
+    zend_string_release(text);
+    return ZEND_USER_OPCODE_DISPATCH;
+  }
+  if (!Z_REFCOUNTED_P(container) || Z_REFCOUNT_P(container) > 1) {
+    zend_string *copy = zend_string_init(Z_STRVAL_P(container), Z_STRLEN_P(container), 0);
+    zval_ptr_dtor_str(container);
+    ZVAL_NEW_STR(container, copy);
+  }
+  Z_STRVAL_P(container)[0] = ZSTR_VAL(text)[0];
+  zend_string_forget_hash_val(Z_STR_P(container));
+  if (opline->result_type != IS_UNUSED) {
+    ZVAL_CHAR(EX_VAR(opline->result.var), (zend_uchar)ZSTR_VAL(text)[0]);
+  }
+  zend_string_release(text);
+  zend_string *key = zend_string_copy(Z_STR_P(dim));
+  bubble_free_operand(execute_data, opline->op2_type, opline->op2);
+  bubble_free_operand(execute_data, data->op1_type, data->op1);
+  zend_error(E_WARNING, "Illegal string offset '%s'", ZSTR_VAL(key));
+  zend_string_release(key);
+  if (EG(exception) == NULL) {
+    EX(opline) = opline + 2; /* past the value's OP_DATA */
+  }
+  return ZEND_USER_OPCODE_CONTINUE;
 }
 
 /* ---- call_user_func of something not callable ---------------------------
@@ -648,6 +697,7 @@ void bubble_install_php5_compat(void) {
   zend_set_user_opcode_handler(ZEND_FETCH_CONSTANT, undefined_constant_as_name);
   zend_set_user_opcode_handler(ZEND_COUNT, count_of_non_countable);
   zend_set_user_opcode_handler(ZEND_ARRAY_KEY_EXISTS, key_exists_in_non_array);
+  zend_set_user_opcode_handler(ZEND_ASSIGN_DIM, assign_text_offset);
   make_stand_in();
   zend_set_user_opcode_handler(ZEND_INIT_USER_CALL, user_call_of_non_callable);
   zend_register_functions(NULL, php5_functions, NULL, MODULE_PERSISTENT);
