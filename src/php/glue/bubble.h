@@ -33,13 +33,15 @@ bool bubble_names_request_input(const char *text);
 /* Each installs one group of changes; all run from the module start-up,
  * before anything is compiled (user opcode handlers and the AST hook only
  * reach code compiled after them). */
-void bubble_install_trace(void);        /* trace.c: eval, assert, $name() */
-void bubble_install_preg_eval(void);    /* preg_eval.c: the e modifier */
-void bubble_install_placeholders(void); /* placeholders.c: request input */
-void bubble_install_php5_compat(void);  /* php5_compat.c: removed PHP 5 forms */
+void bubble_install_trace(void);          /* trace.c: eval, assert, $name() */
+void bubble_install_preg_eval(void);      /* preg_eval.c: the e modifier */
+void bubble_install_placeholders(void);   /* placeholders.c: request input */
+void bubble_install_php5_syntax(void);    /* php5_syntax.c: $s{0}, a?b:c?d:e... */
+void bubble_install_php5_errors(void);    /* php5_errors.c: warnings, not throws */
+void bubble_install_php5_functions(void); /* php5_functions.c: create_function... */
 
-/* Request end: releases what php5_compat.c kept for the request. */
-void bubble_php5_compat_request_end(void);
+/* Request end: releases what php5_errors.c kept for the request. */
+void bubble_php5_errors_request_end(void);
 
 /* After a compilation that failed with a ParseError or CompileError: shows
  * it as PHP 5 did ("Parse error: ..." without ending the script), clears it
