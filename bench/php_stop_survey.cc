@@ -85,7 +85,10 @@ std::string RunOne(kx::php::Engine& engine, const std::string& path, bool* timed
   if (*timed_out) kill(pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);
-  if (!*timed_out && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) *crashed = true;
+  if (!*timed_out && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+    *crashed = true;
+    std::fprintf(stderr, "%s: child status %d (signal %d)\n", path.c_str(), WIFEXITED(status) ? WEXITSTATUS(status) : -1, WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  }
   return text;
 }
 

@@ -284,8 +284,9 @@ const DecodeCase kPhp5Cases[] = {
      "$a = array(); $k = 'q'; echo @$a['x']['y'], '|', @'abc'[$k], '|', 'abc'[1];", "U|a|b"},
     {"write_to_a_text_offset_of_a_string",
      "$s = 'abc'; $t = $s; $r = @($s['x'] = 'Zq'); $a = array(); @$a['k']['j'] = 'v'; $n = 'xyz'; $n[1] = 'Q';"
-     " @$_POST['info']['type'] = 7; echo $s, $t, $r, '|', $a['k'], '|', $n, '|', $_POST['info'];",
-     "ZbcabcZ|vndefined [k]|xQz|7_POST[\"info\"]"},
+     " @$_POST['info']['type'] = 7; @$a['e']['f'] = false; echo $s, $t, $r, '|', $a['k'], '|', $n, '|',"
+     " $_POST['info'], '|', $a['e'];",
+     "ZbcabcZ|vndefined [k]|xQz|7_POST[\"info\"]|Undefined [e]"},
     {"empty_path_warns", "var_export(@fopen('', 'r')); echo ' on';", "", {" on"}, {"Uncaught"}},
     {"call_user_func_of_something_not_callable",
      "var_dump(@call_user_func($_POST['f'], 1), @call_user_func_array('nope', array(1, 2)),"

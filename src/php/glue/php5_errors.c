@@ -170,19 +170,19 @@ static int assign_text_offset(zend_execute_data *execute_data) {
     return ZEND_USER_OPCODE_DISPATCH; /* the stock rules, errors included */
   }
   zend_string *text = zval_get_string(value);
-  if (ZSTR_LEN(text) == 0) {
-    zend_string_release(text);
-    return ZEND_USER_OPCODE_DISPATCH;
+  /* An empty value writes nothing. */
+  if (ZSTR_LEN(text) > 0) {
+    if (!Z_REFCOUNTED_P(container) || Z_REFCOUNT_P(container) > 1) {
+      zend_string *copy = zend_string_init(Z_STRVAL_P(container), Z_STRLEN_P(container), 0);
+      zval_ptr_dtor_str(container);
+      ZVAL_NEW_STR(container, copy);
+    }
+    Z_STRVAL_P(container)[0] = ZSTR_VAL(text)[0];
+    zend_string_forget_hash_val(Z_STR_P(container));
   }
-  if (!Z_REFCOUNTED_P(container) || Z_REFCOUNT_P(container) > 1) {
-    zend_string *copy = zend_string_init(Z_STRVAL_P(container), Z_STRLEN_P(container), 0);
-    zval_ptr_dtor_str(container);
-    ZVAL_NEW_STR(container, copy);
-  }
-  Z_STRVAL_P(container)[0] = ZSTR_VAL(text)[0];
-  zend_string_forget_hash_val(Z_STR_P(container));
   if (opline->result_type != IS_UNUSED) {
-    ZVAL_CHAR(EX_VAR(opline->result.var), (zend_uchar)ZSTR_VAL(text)[0]);
+    ZVAL_STR_COPY(EX_VAR(opline->result.var), ZSTR_LEN(text) > 0 ? ZSTR_CHAR((zend_uchar)ZSTR_VAL(text)[0])
+                                                                 : ZSTR_EMPTY_ALLOC());
   }
   zend_string_release(text);
   zend_string *key = zend_string_copy(Z_STR_P(dim));
