@@ -112,7 +112,10 @@ void NScan::PreScan(const std::vector<std::string>& roots) {
     rpt_.ScanStart = Timestamp::Now();
   }
   int64_t count = 0;
-  for (const auto& root : kept) DoWalkDir(root, [&](const std::string&) { ++count; });
+  for (const auto& root : kept) {
+    if (cancel_.Cancelled()) break;
+    DoWalkDir(root, [&](const std::string&) { count += cancel_.Cancelled() ? 0 : 1; });
+  }
   fileCount_.store(count);
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -154,14 +157,19 @@ void NScan::Run() {
   mustBuild(opt_);
   int64_t lastPercent = 0;
   for (const auto& root : dirs_) {
-    DoWalkDir(root, [&](const std::string& path) { ScanOne(path, lastPercent); });
+    if (cancel_.Cancelled()) break;
+    // Once cancelled, the rest of the walk only lists names.
+    DoWalkDir(root, [&](const std::string& path) {
+      if (!cancel_.Cancelled()) ScanOne(path, lastPercent);
+    });
   }
   percentChan_->Send(100);
   percentChan_->Close();
   bwJudger_->Close();
   {
     std::lock_guard<std::mutex> lock(mu_);
-    rpt_.FileTotal = fileCount_.load();
+    // A stopped run counts the files it scanned, not those it planned.
+    rpt_.FileTotal = cancel_.Cancelled() ? processCount_.load() : fileCount_.load();
     rpt_.ScanEnd = Timestamp::Now();
   }
   std::lock_guard<std::mutex> lock(stopMu_);

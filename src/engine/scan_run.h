@@ -42,6 +42,7 @@ class NScan final : public Scan, public RunTallies {
   Error Report(const std::string& event, const std::string& data, const std::string& version) override;
   void Run() override;
   ScanRpt Summary() override;
+  void Cancel() override { cancel_.Cancel(); }
   // Same as Report.
   Error Event(const std::string& event, const std::string& data, const std::string& version) {
     return Report(event, data, version);
@@ -78,6 +79,7 @@ class NScan final : public Scan, public RunTallies {
   std::shared_ptr<PercentQueue> percentChan_;
   std::unique_ptr<Judger> bwJudger_;
   std::string ownFolder_;
+  Context cancel_ = Context::Background();
 
   std::mutex stopMu_;
   std::condition_variable stopCv_;

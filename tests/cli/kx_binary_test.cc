@@ -177,7 +177,7 @@ TEST_F(KxBinary, ChineseWhenAsked) {
 
 TEST_F(KxBinary, ConfigurationBesideTheExecutable) {
   const std::string exe = Install("app/kx");
-  Outcome r = Kx({"scan", "/nonexistent"}, BaseEnv(), exe);
+  Outcome r = Kx({"scan"}, BaseEnv(), exe);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(fs::exists(dir_ / "app" / "data.db")) << "the result database lies beside it too";
   std::string cfg = ReadFile(dir_ / "app" / "kx.yml");

@@ -26,7 +26,15 @@ TEST(CsvWriter, QuotesOnlyWhatNeedsIt) {
       {"a,b", "\"a,b\""},
       {"say \"hi\"", "\"say \"\"hi\"\"\""},
       {" lead", "\" lead\""},
-      {"\tlead", "\"\tlead\""},
+      // Cells a spreadsheet would run as a formula keep an apostrophe in
+      // front; the rest of the text stays as it was.
+      {"\tlead", "'\tlead"},
+      {"=HYPERLINK(\"http://x\",\"y\").php", "\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\").php\""},
+      {"+cmd.php", "'+cmd.php"},
+      {"-2+3.php", "'-2+3.php"},
+      {"@SUM(A1).php", "'@SUM(A1).php"},
+      {"\rcr.php", "\"'\rcr.php\""},
+      {"a=b.php", "a=b.php"},
       {"\xE3\x80\x80wide space", "\"\xE3\x80\x80wide space\""},
       {"trail ", "trail "},
       {"line\nbreak", "\"line\nbreak\""},
