@@ -33,6 +33,10 @@ const char* ColorCode(Color c) {
 
 // The status line drawn last, empty when none is drawn; under g_mu.
 std::string g_status;
+// A status line was ended and the cursor still stands at its end: the next
+// console message ends the line itself (the summary starts with a line
+// feed), a log line must not be written there. Under g_mu.
+bool g_line_open = false;
 
 // Under g_mu.
 void WriteLocked(std::string_view text) {
@@ -54,6 +58,7 @@ void EraseLocked() {
 // which is drawn again below it once the message has ended its own line.
 void WriteOut(std::string_view text) {
   std::lock_guard<std::mutex> lock(g_mu);
+  if (!text.empty()) g_line_open = false;
   if (g_status.empty() || text.empty()) {
     WriteLocked(text);
     return;
@@ -70,7 +75,12 @@ void WriteOut(std::string_view text) {
 // The log's writer while a status line may be drawn.
 void WriteLogLine(std::string_view line) {
   std::lock_guard<std::mutex> lock(g_mu);
-  const bool shared_screen = !g_status.empty() && g_capture == nullptr && ::isatty(STDERR_FILENO) == 1;
+  const bool shared_screen =
+      (!g_status.empty() || g_line_open) && g_capture == nullptr && ::isatty(STDERR_FILENO) == 1;
+  if (shared_screen && g_line_open) {
+    WriteLocked("\n");
+    g_line_open = false;
+  }
   if (shared_screen) EraseLocked();
   WriteAll(STDERR_FILENO, line);
   if (shared_screen) WriteLocked(g_status);
@@ -180,10 +190,12 @@ void DrawStatusLine(std::string_view frame) {
   std::lock_guard<std::mutex> lock(g_mu);
   WriteLocked(frame);
   g_status.assign(frame);
+  g_line_open = false;
 }
 
 void EndStatusLine() {
   std::lock_guard<std::mutex> lock(g_mu);
+  g_line_open = !g_status.empty();
   g_status.clear();
 }
 
@@ -191,6 +203,7 @@ void EraseStatusLine() {
   std::lock_guard<std::mutex> lock(g_mu);
   EraseLocked();
   g_status.clear();
+  g_line_open = false;
 }
 
 void PrintColored(Color color, std::string_view text) {

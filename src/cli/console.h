@@ -86,8 +86,9 @@ size_t TerminalColumns();
 // drawn, any other console message, and any log line while standard error is
 // a terminal too, first erases it and draws it again below what was written,
 // so nothing lands on its end. EndStatusLine leaves the line on screen as
-// it is and forgets it; EraseStatusLine blanks it out first. Each call is
-// one write under the console's lock.
+// it is and forgets it: the next console message ends the line (a log line
+// on the terminal first gets a line feed); EraseStatusLine blanks it out
+// first. Each call is one write under the console's lock.
 void DrawStatusLine(std::string_view frame);
 void EndStatusLine();
 void EraseStatusLine();
