@@ -66,8 +66,10 @@ class StartedProgram {
   std::chrono::steady_clock::time_point start_;
 };
 
-// Runs `exe` with `args` in `cwd` and exactly the environment `env`; standard
-// input is empty (or the terminal, see RunOptions).
+// Runs `exe` with `args` in `cwd` and exactly the environment `env` (and the
+// sanitizer settings ASAN_OPTIONS, UBSAN_OPTIONS, LSAN_OPTIONS of the test,
+// when it has them); standard input is empty (or the terminal, see
+// RunOptions).
 Outcome RunProgram(const std::string& exe, const std::vector<std::string>& args, const Env& env,
                    const std::string& cwd, std::chrono::milliseconds limit = std::chrono::milliseconds(20000));
 Outcome RunProgram(const std::string& exe, const std::vector<std::string>& args, const Env& env,
