@@ -93,7 +93,21 @@ std::string FormatProgressBar(uint64_t planned, uint64_t processed, std::chrono:
 
 std::string FitToWidth(std::string_view line, size_t columns) {
   if (columns == 0 || DisplayWidth(line) <= columns) return std::string(line);
-  // The longest prefix of whole UTF-8 sequences that fits.
+  auto trimmed = [](std::string_view cut) {
+    while (!cut.empty() && (cut.back() == ' ' || cut.back() == ',')) cut.remove_suffix(1);
+    return std::string(cut);
+  };
+  // Best: drop whole fields from the end, a field starting at " [", ", " or
+  // a label ("left:"), so that no number is left without what it counts.
+  for (size_t blank = line.rfind(' '); blank != std::string_view::npos && blank > 0;
+       blank = line.rfind(' ', blank - 1)) {
+    const std::string_view rest = line.substr(blank + 1);
+    const std::string_view word = rest.substr(0, rest.find(' '));
+    const bool field = line[blank - 1] == ',' || rest.starts_with("[") || word.ends_with(":");
+    if (field && DisplayWidth(line.substr(0, blank)) <= columns) return trimmed(line.substr(0, blank));
+  }
+  // Else the longest prefix of whole UTF-8 sequences that fits, without the
+  // word cut in half when a whole one can go instead.
   size_t fits = 0;
   size_t width = 0;
   for (size_t i = 0; i < line.size();) {
@@ -114,13 +128,11 @@ std::string FitToWidth(std::string_view line, size_t columns) {
     fits = i;
   }
   std::string_view cut = line.substr(0, fits);
-  // Drop the word cut in half when a whole one can go instead.
   if (line[fits] != ' ') {
     const size_t blank = cut.rfind(' ');
     if (blank != std::string_view::npos && blank > 0) cut = cut.substr(0, blank);
   }
-  while (!cut.empty() && (cut.back() == ' ' || cut.back() == ',')) cut.remove_suffix(1);
-  return std::string(cut);
+  return trimmed(cut);
 }
 
 LineRenderer MakeRendererFunc(std::function<Error(std::string_view)> write, std::function<void()> sync,

@@ -26,9 +26,10 @@ std::string DurationText(std::chrono::nanoseconds d);
 // never grows past its cells and the time left never goes negative.
 std::string FormatProgressBar(uint64_t planned, uint64_t processed, std::chrono::nanoseconds elapsed);
 
-// `line` cut to at most `columns` terminal columns: whole words are dropped
-// from the end (with a trailing comma), and a single word too long is cut.
-// A line that fits, or `columns` 0 (width unknown), is returned unchanged.
+// `line` cut to at most `columns` terminal columns: whole fields are dropped
+// from the end (a field starts at " [", ", " or a label such as "left:"),
+// else whole words, else the line is cut. A line that fits, or `columns` 0
+// (width unknown), is returned unchanged.
 std::string FitToWidth(std::string_view line, size_t columns);
 
 // Writes a line over the current console line; returns the write's error.

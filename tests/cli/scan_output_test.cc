@@ -98,10 +98,11 @@ TEST(FitToWidth, DropsWholeWordsFromTheEnd) {
       {0, line},    // width unknown
       {200, line},  // fits
       {line.size(), line},
-      {79, "|###-------| 30000/100000  30% [elapsed: 1m12.503112s left: 2m49s, 416.67"},
-      {60, "|###-------| 30000/100000  30% [elapsed: 1m12.503112s left:"},
+      {79, "|###-------| 30000/100000  30% [elapsed: 1m12.503112s left: 2m49s"},
+      {60, "|###-------| 30000/100000  30% [elapsed: 1m12.503112s"},
       {39, "|###-------| 30000/100000  30%"},
-      {8, "|###----"},  // one word too long: cut
+      {20, "|###-------|"},  // no field fits: whole words
+      {8, "|###----"},       // one word too long: cut
   };
   for (const auto& c : cases) {
     const std::string got = FitToWidth(line, c.columns);
@@ -126,7 +127,7 @@ TEST(LineRenderer, FitsTheLineToTheTerminalAndPadsByColumns) {
       {}, [&] { return columns; });
   const std::string line = "|###-------| 30000/100000  30% [elapsed: 1m12.503112s left: 2m49s, 416.67 iters/sec]";
   render(line);
-  const std::string fitted = "|###-------| 30000/100000  30% [elapsed: 1m12.503112s left: 2m49s, 416.67";
+  const std::string fitted = "|###-------| 30000/100000  30% [elapsed: 1m12.503112s left: 2m49s";
   EXPECT_EQ(out, "\r" + fitted) << "79 columns at most";
   columns = 40;  // the terminal was made narrower
   render(line);
