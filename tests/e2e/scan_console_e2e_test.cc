@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cli/text_table.h"
+#include "kx_layout.h"
 #include "run_program.h"
 
 namespace {
@@ -134,27 +135,15 @@ std::string Join(const std::vector<std::string>& rows) {
 class ScanConsole : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kx-console-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    for (const char* d : {"app", "work", "www"}) fs::create_directories(dir_ / d);
-    exe_ = (dir_ / "app" / "kx").string();
-    fs::copy_file(KX_BINARY, exe_);
-    fs::permissions(exe_, fs::perms::owner_all);
     // A PHP "decoder" that takes its time, so that a scan of a few files
     // lasts long enough to be watched, interrupted or run into.
     slow_decoder_ = (dir_ / "slow-decoder").string();
     std::ofstream(slow_decoder_) << "#!/bin/sh\nsleep 0.2\ncat \"$1\"\n";
     fs::permissions(slow_decoder_, fs::perms::owner_all);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   Env BaseEnv(bool slow = false) const {
-    Env env = {{"PATH", "/usr/bin:/bin"},
-               {"LANG", "C"},
-               {"KX_LANG", "en-US"},
-               {"KX_COUNTRY_LOOKUP_URL", "http://127.0.0.1:1"},
-               {"KX_CLOUD_DOMAIN", "http://127.0.0.1:1"}};
+    Env env = kx::testing::KxLayout::OfflineEnv();
     if (slow) env["KXB_DECODER_PHP"] = slow_decoder_;
     return env;
   }
@@ -176,8 +165,9 @@ class ScanConsole : public ::testing::Test {
   }
   Stored Db() const { return ReadStored(dir_ / "app" / "data.db"); }
 
-  fs::path dir_;
-  std::string exe_;
+  kx::testing::KxLayout layout_{KX_BINARY, "kx-console"};
+  const fs::path& dir_ = layout_.dir();
+  const std::string& exe_ = layout_.exe();
   std::string slow_decoder_;
 };
 
