@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "rules/blowfish.h"
-#include "rules/gzip.h"
+#include "util/gzip.h"
 #include "rules/key_derivation.h"
 
 namespace kx {

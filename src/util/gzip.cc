@@ -1,4 +1,4 @@
-#include "rules/gzip.h"
+#include "util/gzip.h"
 
 #include <zlib.h>
 
@@ -19,7 +19,7 @@ std::string ZlibText(const z_stream& s, int rc) {
 
 }  // namespace
 
-Result<std::string> Gunzip(std::string_view data) {
+Result<std::string> Gunzip(std::string_view data, size_t max_bytes) {
   if (data.empty()) return {{}, Error::New("gzip: unexpected end of input")};
   z_stream s{};
   if (inflateInit2(&s, 16 + MAX_WBITS) != Z_OK) return {{}, Error::New("gzip: cannot start inflate")};
@@ -38,6 +38,10 @@ Result<std::string> Gunzip(std::string_view data) {
     s.avail_out = static_cast<uInt>(chunk.size());
     int rc = inflate(&s, Z_NO_FLUSH);
     out.append(chunk.data(), chunk.size() - s.avail_out);
+    if (out.size() > max_bytes) {
+      err = Error::New("gzip: output too large");
+      break;
+    }
     if (rc == Z_STREAM_END) {
       if (s.avail_in == 0 && in_pos == data.size()) break;
       // Another member follows (or garbage, which the next header read rejects).
