@@ -114,19 +114,14 @@ Error KeepOld(const Place& place) {
   auto out = CreateFresh(place, place.old_name, st.st_mode & 0777);
   if (out.err) return out.err;
   Fd out_fd(out.value);
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(in.get(), buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || !WriteAll(out_fd.get(), std::string_view(buf, static_cast<size_t>(n)))) {
-      Error err = SysError(n < 0 ? "read" : "write", n < 0 ? place.target : InFolder(place, place.old_name));
-      out_fd.Reset();
-      RemoveQuietly(place, place.old_name);
-      return err;
-    }
+  std::string image;
+  if (!ReadAll(in.get(), image, kMaxImageBytes)) {
+    Error err = SysError("read", place.target);
+    out_fd.Reset();
+    RemoveQuietly(place, place.old_name);
+    return err;
   }
-  if (::fsync(out_fd.get()) != 0 || !out_fd.Close()) {
+  if (!WriteAll(out_fd.get(), image) || ::fsync(out_fd.get()) != 0 || !out_fd.Close()) {
     Error err = SysError("write", InFolder(place, place.old_name));
     RemoveQuietly(place, place.old_name);
     return err;
@@ -136,15 +131,8 @@ Error KeepOld(const Place& place) {
 
 // Reads the rest of `fd` into `out`, up to kMaxImageBytes.
 Error ReadWhole(int fd, const std::string& path, std::string& out) {
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) return {};
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return SysError("read", path);
-    if (out.size() + static_cast<size_t>(n) > kMaxImageBytes) return Errorf("read {}: file too large", path);
-    out.append(buf, static_cast<size_t>(n));
-  }
+  if (!ReadAll(fd, out, kMaxImageBytes)) return SysError("read", path);
+  return {};
 }
 
 bool ExistsIn(const Place& place, const std::string& name) {

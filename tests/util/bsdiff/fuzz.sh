@@ -22,7 +22,8 @@ CXX="${CXX:-clang++}"
   -lbz2 -lfmt -o "$out/bspatch_fuzz"
 
 # Seeds: real patches between variants of the fuzzer's own old file (the
-# first byte 0xff applies them to the whole of it).
+# first byte 0xfe applies them, raw, to the whole of it), and one structured
+# input (first byte 0xff) with a few control triples.
 if command -v bsdiff >/dev/null && command -v python3 >/dev/null; then
   tmp="$(mktemp -d)"
   trap 'rm -rf "$tmp"' EXIT
@@ -43,8 +44,18 @@ PY
   for f in "$tmp"/new-*; do
     name="${f##*/new-}"
     bsdiff "$tmp/old" "$f" "$tmp/patch-$name"
-    { printf '\xff'; cat "$tmp/patch-$name"; } > "$out/corpus/seed-$name"
+    { printf '\xfe'; cat "$tmp/patch-$name"; } > "$out/corpus/seed-$name"
   done
+  python3 - "$out/corpus/seed-structured" <<'PY'
+import struct, sys
+def offt(v):
+    m = -v | (1 << 63) if v < 0 else v
+    return struct.pack('<Q', m)
+ctrl = offt(10) + offt(3) + offt(100) + offt(0) + offt(2) + offt(-50) + offt(5) + offt(0) + offt(0)
+diff = bytes(15)
+extra = b'abcde'
+open(sys.argv[1], 'wb').write(b'\xff' + struct.pack('<HHH', 20, len(ctrl), len(diff)) + ctrl + diff + extra)
+PY
 fi
 
 exec "$out/bspatch_fuzz" "$out/corpus" -artifact_prefix="$out/artifacts/" \
