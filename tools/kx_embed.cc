@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "file_io.h"
-#include "util/gzip.h"
+#include "rules/gzip.h"
 
 namespace {
 

@@ -16,6 +16,8 @@
 #include "cli/startup.h"
 #include "cli/tasks.h"
 #include "cli/version_check.h"
+#include "cloud/crash_report.h"
+#include "cloud/ncloud.h"
 #include "engine/nscanner.h"
 #include "rules/container.h"
 #include "rules/resources.h"
@@ -163,8 +165,12 @@ std::string ScanCmd::Usage() const {
   return T("scan [-option] <target dir>:  scan WEBSHELL under <target dir>.\n");
 }
 
-int ScanCmd::Execute(const Context&, FlagSet& flags) {
+int ScanCmd::Execute(const Context& ctx, FlagSet& flags) {
   CrashScope crash("ScanCmd::Excute");
+  return CrashReport("ScanCmd::Excute", [&] { return ExecuteScan(ctx, flags); });
+}
+
+int ScanCmd::ExecuteScan(const Context&, FlagSet& flags) {
 
   Config cfg;
   Error conf_err = LoadConf(cfg);
@@ -210,6 +216,9 @@ int ScanCmd::Execute(const Context&, FlagSet& flags) {
       return kExitFailure;
     }
     tasks->scanner = std::move(scanner.value);
+    ScanServices services;
+    services.NewCloudJudger = [](const NCloudOption& o, RunTallies& run) { return NewCloudJudger(o, run); };
+    tasks->scanner->SetServices(std::move(services));
   }
 
   // The cost counts from here: the pre-scan count and the commit included.

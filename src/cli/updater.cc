@@ -16,7 +16,7 @@
 #include "base/fd_io.h"
 #include "base/log.h"
 #include "util/bsdiff/bspatch.h"
-#include "util/gzip.h"
+#include "rules/gzip.h"
 #include "util/paths.h"
 
 namespace kx::cli {

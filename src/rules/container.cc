@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "rules/blowfish.h"
-#include "util/gzip.h"
+#include "rules/gzip.h"
 #include "rules/key_derivation.h"
 
 namespace kx {

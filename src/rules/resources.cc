@@ -1,6 +1,6 @@
 #include "rules/resources.h"
 
-#include "util/gzip.h"
+#include "rules/gzip.h"
 
 namespace kx::resources {
 

@@ -23,7 +23,7 @@
 #include "base/base64.h"
 #include "fake_http_server.h"
 #include "run_program.h"
-#include "util/gzip.h"
+#include "rules/gzip.h"
 #include "util/update/replacer.h"
 #include "../util/bsdiff/bsdiff_test_support.h"
 

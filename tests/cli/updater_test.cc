@@ -15,7 +15,7 @@
 #include "base/base64.h"
 #include "base/log.h"
 #include "fake_http_server.h"
-#include "util/gzip.h"
+#include "rules/gzip.h"
 
 namespace {
 

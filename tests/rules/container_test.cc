@@ -12,7 +12,7 @@
 #include "rule_producer.h"
 #include "rules/blowfish.h"
 #include "rules/compiled_rules.h"
-#include "util/gzip.h"
+#include "rules/gzip.h"
 #include "test_util.h"
 
 namespace kx {

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <thread>
 
-#include "util/gzip.h"
+#include "rules/gzip.h"
 
 namespace kx::update {
 namespace {

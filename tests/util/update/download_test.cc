@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "fake_http_server.h"
-#include "util/gzip.h"
+#include "rules/gzip.h"
 #include "util/update/replacer.h"
 
 namespace {

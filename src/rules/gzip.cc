@@ -1,4 +1,4 @@
-#include "util/gzip.h"
+#include "rules/gzip.h"
 
 #include <zlib.h>
 
