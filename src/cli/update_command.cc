@@ -12,6 +12,7 @@
 #include "cli/tasks.h"
 #include "cli/updater.h"
 #include "cli/version_check.h"
+#include "cloud/crash_report.h"
 #include "kx/build_settings.h"
 
 namespace kx::cli {
@@ -27,6 +28,10 @@ std::string UpdateCmd::Usage() const { return T("update :\n  update this app\n")
 
 int UpdateCmd::Execute(const Context&, FlagSet&) {
   CrashScope crash("UpdateCmd::Excute");
+  return CrashReport("UpdateCmd::Excute", [&] { return ExecuteUpdate(); });
+}
+
+int UpdateCmd::ExecuteUpdate() {
   const StartupValues& app = App();
 
   auto latest = checkNewVersion();

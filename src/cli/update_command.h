@@ -32,6 +32,8 @@ class UpdateCmd : public Subcommand {
   std::string Usage() const override;
 
  private:
+  int ExecuteUpdate();
+
   UpdateSource source_;
 };
 
