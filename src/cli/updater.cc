@@ -15,6 +15,7 @@
 #include "base/base64.h"
 #include "base/fd_io.h"
 #include "base/log.h"
+#include "cli/console.h"
 #include "util/bsdiff/bspatch.h"
 #include "rules/gzip.h"
 #include "util/paths.h"
@@ -30,27 +31,6 @@ std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-// "%q" of a text: double-quoted, with escapes.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
 }
 
 bool ReadDigits(std::string_view s, size_t pos, size_t n, int& out) {
@@ -229,7 +209,7 @@ Error Updater::update() {
 
   auto outcome = Installer.FromBytes(image.value);
   if (outcome.rollback_err) {
-    return Errorf("update and recovery errors: {} {}", Quote(outcome.err.Text()), Quote(outcome.rollback_err.Text()));
+    return Error::New(FormatMessage("update and recovery errors: %q %q", {outcome.err.Text(), outcome.rollback_err.Text()}));
   }
   if (outcome.err) return outcome.err;
   installed_ = true;

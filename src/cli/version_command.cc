@@ -4,15 +4,14 @@
 #include <memory>
 #include <sstream>
 
-#include "base/log.h"
 #include "cli/console.h"
 #include "cli/i18n.h"
+#include "cli/rule_source.h"
 #include "cli/startup.h"
 #include "cli/version_check.h"
 #include "cloud/device_id.h"
 #include "engine/nscanner.h"
 #include "rules/container.h"
-#include "rules/resources.h"
 
 namespace kx::cli {
 
@@ -39,13 +38,8 @@ int VersionCmd::Execute(const Context&, FlagSet&) {
     }
     ruleReader = std::move(file);
   } else {
-    auto rule = resources::Open("shell.rule");
-    if (rule.err) {
-      Red(T("[!] open internal rule error, this should not happen"));
-      LogError("{}", rule.err);
-      return kExitFailure;
-    }
-    ruleReader = std::make_unique<std::istringstream>(std::move(rule.value));
+    ruleReader = OpenInternalRule();
+    if (!ruleReader) return kExitFailure;
   }
 
   auto compiled = RuleDecrypt(*ruleReader);

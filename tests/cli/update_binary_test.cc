@@ -20,35 +20,27 @@
 #include <sstream>
 #include <thread>
 
+#include "../util/bsdiff/bsdiff_test_support.h"
 #include "base/base64.h"
 #include "fake_http_server.h"
+#include "files.h"
 #include "run_program.h"
 #include "rules/gzip.h"
 #include "util/update/replacer.h"
-#include "../util/bsdiff/bsdiff_test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using kx::testing::Env;
+using kx::testing::FileNames;
 using kx::testing::FakeHttpServer;
 using kx::testing::HttpReply;
 using kx::testing::HttpRequest;
 using kx::testing::Outcome;
 using kx::testing::ReadFile;
+using kx::testing::WriteFile;
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-void Spit(const fs::path& p, const std::string& data) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << data;
-}
-
-std::set<std::string> Names(const fs::path& dir) {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-  return out;
-}
 
 // The running build as "the old version" (stripped, so that the patch is
 // quick to make), the same with a marker appended as "the new version", and a
@@ -68,7 +60,7 @@ const Builds& TestBuilds() {
     if (std::system(strip.c_str()) != 0) fs::copy_file(KX_BINARY, old_path, fs::copy_options::overwrite_existing);
     b.old_image = ReadFile(old_path);
     b.new_image = b.old_image + "\nkx build 1.9.0 marker\n";
-    Spit(new_path, b.new_image);
+    WriteFile(new_path, b.new_image);
     const std::string diff = "bsdiff '" + old_path + "' '" + new_path + "' '" + (dir / "patch").string() + "'";
     if (std::system("command -v bsdiff >/dev/null 2>&1") == 0 && std::system(diff.c_str()) == 0) {
       b.patch = ReadFile((dir / "patch").string());
@@ -100,7 +92,7 @@ class UpdateBinary : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "app");
     target_ = dir_ / "app" / "kx";
-    Spit(target_, TestBuilds().old_image);
+    WriteFile(target_, TestBuilds().old_image);
     fs::permissions(target_, fs::perms(0755));
     version_ = FakeHttpServer::Always(HttpReply::Text(200, R"({"version": "1.9.0"})"));
   }
@@ -160,7 +152,7 @@ TEST_F(UpdateBinary, PatchUpdatesTheExecutable) {
   EXPECT_EQ(kx::update::ChecksumForBytes(ReadFile(target_.string())), kx::update::ChecksumForBytes(b.new_image));
   EXPECT_TRUE(TargetRuns());
   EXPECT_EQ(UpdatePaths(), (std::vector<std::string>{"/kx/linux-amd64.json", "/kx/1.8.3/1.9.0/linux-amd64"}));
-  EXPECT_EQ(Names(dir_ / "app"), (std::set<std::string>{"kx", "update"}));
+  EXPECT_EQ(FileNames(dir_ / "app"), (std::set<std::string>{"kx", "update"}));
   // The next check is due in 24 to 48 hours.
   EXPECT_EQ(ReadFile((dir_ / "app" / "update" / "cktime").string()).size() >= 20, true);
 }
@@ -182,7 +174,7 @@ TEST_F(UpdateBinary, MissingOrBadPatchFallsBackToTheFullImage) {
       {"damaged patch", "BSDIFF40 and nothing else", "update: patching binary, corrupt patch"},
   };
   for (const Case& c : cases) {
-    Spit(target_, b.old_image);
+    WriteFile(target_, b.old_image);
     Publish({Description("1.9.0", b.new_image), c.patch, b.new_image});
     Outcome r = Update(server_->ca_file());
     EXPECT_EQ(r.status, 0) << c.name << r.out << r.err;
@@ -207,7 +199,7 @@ TEST_F(UpdateBinary, RefusedUpdatesLeaveTheExecutableUnchanged) {
                              (key_dir / "key.pem").string() + "' -pubout -out '" + (key_dir / "pub.pem").string() +
                              "' 2>/dev/null";
   ASSERT_EQ(std::system(keygen.c_str()), 0);
-  Spit(key_dir / "bad.pem", "no key here");
+  WriteFile(key_dir / "bad.pem", "no key here");
 
   struct Case {
     const char* name;
@@ -234,7 +226,7 @@ TEST_F(UpdateBinary, RefusedUpdatesLeaveTheExecutableUnchanged) {
     EXPECT_EQ(r.status, 1) << c.name << r.out << r.err;
     EXPECT_TRUE(Has(r.out, c.message)) << c.name << ": " << r.out;
     EXPECT_EQ(ReadFile(target_.string()), b.old_image) << c.name;
-    EXPECT_EQ(Names(dir_ / "app"), (std::set<std::string>{"kx", "update"})) << c.name;
+    EXPECT_EQ(FileNames(dir_ / "app"), (std::set<std::string>{"kx", "update"})) << c.name;
   }
 }
 
@@ -286,7 +278,7 @@ TEST_F(UpdateBinary, KilledUpdateLeavesAWorkingExecutable) {
   const std::string new_sum = kx::update::ChecksumForBytes(b.new_image);
   constexpr int kRounds = 10;
   for (int i = 0; i < kRounds; ++i) {
-    Spit(target_, b.old_image);
+    WriteFile(target_, b.old_image);
     fs::permissions(target_, fs::perms(0755));
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);

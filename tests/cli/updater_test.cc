@@ -16,22 +16,18 @@
 #include "base/log.h"
 #include "fake_http_server.h"
 #include "rules/gzip.h"
+#include "files.h"
+#include "run_program.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using kx::testing::ReadFile;
 using kx::cli::Updater;
 using kx::testing::FakeHttpServer;
 using kx::testing::HttpReply;
 using std::chrono::hours;
 using std::chrono::system_clock;
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Answers from a table; every other URL is a 404.
 class ScriptedRequester : public kx::cli::Requester {
@@ -126,7 +122,7 @@ TEST_F(UpdaterTest, PatchFirstThenFullImage) {
     const kx::Error err = u_.BackgroundRun();
     EXPECT_EQ(err.ok(), c.installed) << c.name << ": " << err.Text();
     EXPECT_EQ(u_.Installed(), c.installed) << c.name;
-    EXPECT_EQ(Slurp(exe_), c.installed ? "new build" : "old build") << c.name;
+    EXPECT_EQ(ReadFile(exe_), c.installed ? "new build" : "old build") << c.name;
     EXPECT_EQ(requester_->asked, c.asked) << c.name;
     size_t at = 0;
     for (const std::string& line : c.logs) {
@@ -183,7 +179,7 @@ TEST_F(UpdaterTest, SameVersionInstallsNothing) {
   EXPECT_TRUE(u_.BackgroundRun().ok());
   EXPECT_FALSE(u_.Installed());
   EXPECT_EQ(requester_->asked, std::vector<std::string>{kInfoURL});
-  EXPECT_EQ(Slurp(exe_), "old build");
+  EXPECT_EQ(ReadFile(exe_), "old build");
 }
 
 TEST_F(UpdaterTest, CheckTimeFile) {
@@ -193,8 +189,8 @@ TEST_F(UpdaterTest, CheckTimeFile) {
   // A run stores the next check 24 to 48 hours ahead.
   const auto before = system_clock::now();
   ASSERT_TRUE(u_.BackgroundRun().ok());
-  auto stored = kx::cli::ParseRFC3339(Slurp(cktime));
-  ASSERT_TRUE(stored.err.ok()) << Slurp(cktime);
+  auto stored = kx::cli::ParseRFC3339(ReadFile(cktime));
+  ASSERT_TRUE(stored.err.ok()) << ReadFile(cktime);
   EXPECT_GE(stored.value, before + hours(24) - std::chrono::seconds(1));
   EXPECT_LT(stored.value, system_clock::now() + hours(48));
   const mode_t mask = ::umask(0);

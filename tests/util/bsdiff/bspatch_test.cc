@@ -14,6 +14,8 @@
 #include <sstream>
 
 #include "bsdiff_test_support.h"
+#include "files.h"
+#include "run_program.h"
 
 namespace {
 
@@ -24,18 +26,8 @@ using kx::bsdiff::ErrNewFileTooLarge;
 using kx::testing::MakePatch;
 using kx::testing::PatchParts;
 using kx::testing::PutOfft;
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void Spit(const fs::path& p, const std::string& data) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << data;
-}
+using kx::testing::ReadFile;
+using kx::testing::WriteFile;
 
 TEST(BspatchTest, HandMadePatchAddsCopiesAndSeeks) {
   // old "abcdefgh"; new = "abcd" with +1 on each byte, then "XY", then,
@@ -158,12 +150,12 @@ TEST(BspatchTest, AppliesPatchesOfTheBsdiffTool) {
       {"short", random_bytes(5000)},
   };
   for (const Case& c : cases) {
-    Spit(dir / "old", c.old_data);
-    Spit(dir / "new", c.new_data);
+    WriteFile(dir / "old", c.old_data);
+    WriteFile(dir / "new", c.new_data);
     const std::string cmd = "bsdiff '" + (dir / "old").string() + "' '" + (dir / "new").string() + "' '" +
                             (dir / "patch").string() + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
-    auto got = ApplyPatch(c.old_data, Slurp(dir / "patch"));
+    auto got = ApplyPatch(c.old_data, ReadFile(dir / "patch"));
     ASSERT_TRUE(got.err.ok()) << got.err.Text();
     EXPECT_TRUE(got.value == c.new_data) << "sizes " << got.value.size() << " and " << c.new_data.size();
   }

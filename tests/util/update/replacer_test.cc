@@ -22,32 +22,19 @@
 #include <thread>
 
 #include "../bsdiff/bsdiff_test_support.h"
+#include "files.h"
+#include "run_program.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using kx::testing::FileNames;
+using kx::testing::ReadFile;
+using kx::testing::WriteFile;
 using kx::update::ChecksumForBytes;
 using kx::update::PatchType;
 using kx::update::RsaPublicKey;
 using kx::update::Update;
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void Spit(const fs::path& p, const std::string& data) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << data;
-}
-
-std::set<std::string> Names(const fs::path& dir) {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-  return out;
-}
 
 class ReplacerTest : public ::testing::Test {
  protected:
@@ -57,7 +44,7 @@ class ReplacerTest : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     target_ = dir_ / "tool";
-    Spit(target_, "old image");
+    WriteFile(target_, "old image");
     fs::permissions(target_, fs::perms(0755));
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -79,13 +66,13 @@ TEST_F(ReplacerTest, HelperFileNames) {
 TEST_F(ReplacerTest, WholeImageReplacesTheTargetAndNothingIsLeftBehind) {
   for (mode_t mask : {mode_t{022}, mode_t{027}}) {
     const mode_t saved = ::umask(mask);
-    Spit(dir_ / ".tool.old", "stale from an earlier run");
+    WriteFile(dir_ / ".tool.old", "stale from an earlier run");
     auto got = Request().FromBytes("new image");
     ::umask(saved);
     ASSERT_TRUE(got.err.ok()) << got.err.Text();
     EXPECT_TRUE(got.rollback_err.ok());
-    EXPECT_EQ(Slurp(target_), "new image");
-    EXPECT_EQ(Names(dir_), std::set<std::string>{"tool"});
+    EXPECT_EQ(ReadFile(target_), "new image");
+    EXPECT_EQ(FileNames(dir_), std::set<std::string>{"tool"});
     struct stat st{};
     ASSERT_EQ(::stat(target_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755 & ~mask);
@@ -94,14 +81,14 @@ TEST_F(ReplacerTest, WholeImageReplacesTheTargetAndNothingIsLeftBehind) {
 
 TEST_F(ReplacerTest, PlantedLinksUnderHelperNamesAreNotFollowed) {
   const fs::path outside = dir_ / "outside";
-  Spit(outside, "keep me");
+  WriteFile(outside, "keep me");
   fs::create_symlink(outside, dir_ / ".tool.new");
   fs::create_symlink(outside, dir_ / ".tool.old");
   auto got = Request().FromBytes("new image");
   ASSERT_TRUE(got.err.ok()) << got.err.Text();
-  EXPECT_EQ(Slurp(target_), "new image");
-  EXPECT_EQ(Slurp(outside), "keep me");
-  EXPECT_EQ(Names(dir_), (std::set<std::string>{"outside", "tool"}));
+  EXPECT_EQ(ReadFile(target_), "new image");
+  EXPECT_EQ(ReadFile(outside), "keep me");
+  EXPECT_EQ(FileNames(dir_), (std::set<std::string>{"outside", "tool"}));
 }
 
 TEST_F(ReplacerTest, PatchAgainstTheCurrentContents) {
@@ -112,11 +99,11 @@ TEST_F(ReplacerTest, PatchAgainstTheCurrentContents) {
   p.new_size = 9;
   auto got = Request().ApplyPatch(PatchType::kBsdiff).FromBytes(kx::testing::MakePatch(p));
   ASSERT_TRUE(got.err.ok()) << got.err.Text();
-  EXPECT_EQ(Slurp(target_), "old patch");
+  EXPECT_EQ(ReadFile(target_), "old patch");
 
   got = Request().ApplyPatch("bsdiff").FromBytes("BSDIFF40 but nothing else");
   EXPECT_EQ(got.err.Text(), "corrupt patch");
-  EXPECT_EQ(Slurp(target_), "old patch");
+  EXPECT_EQ(ReadFile(target_), "old patch");
 }
 
 // Every refusal happens before a file is written.
@@ -147,12 +134,12 @@ TEST_F(ReplacerTest, RefusalsLeaveTheTargetUntouched) {
   for (Case& c : cases) {
     auto got = c.request.FromBytes("new image");
     EXPECT_EQ(got.err.Text(), c.text) << c.name;
-    EXPECT_EQ(Slurp(target_), "old image") << c.name;
-    EXPECT_EQ(Names(dir_), std::set<std::string>{"tool"}) << c.name;
+    EXPECT_EQ(ReadFile(target_), "old image") << c.name;
+    EXPECT_EQ(FileNames(dir_), std::set<std::string>{"tool"}) << c.name;
   }
   Update right_sum = Request();
   EXPECT_TRUE(right_sum.VerifyChecksum(right).FromBytes("new image").err.ok());
-  EXPECT_EQ(Slurp(target_), "new image");
+  EXPECT_EQ(ReadFile(target_), "new image");
 }
 
 // A test key pair made with OpenSSL, and signatures made with it.
@@ -217,8 +204,8 @@ TEST_F(ReplacerTest, SignatureChecks) {
     if (!c.signature.empty()) u.VerifySignature(c.signature);
     auto got = u.FromBytes(image);
     EXPECT_EQ(got.err.Text(), c.text) << c.name;
-    EXPECT_EQ(Slurp(target_), c.text.empty() ? image : "old image") << c.name;
-    EXPECT_EQ(Names(dir_), std::set<std::string>{"tool"}) << c.name;
+    EXPECT_EQ(ReadFile(target_), c.text.empty() ? image : "old image") << c.name;
+    EXPECT_EQ(FileNames(dir_), std::set<std::string>{"tool"}) << c.name;
   }
 }
 
@@ -233,7 +220,7 @@ TEST_F(ReplacerTest, PublicKeyFromPEM) {
 
 TEST_F(ReplacerTest, CanUpdateLeavesNothingBehind) {
   EXPECT_TRUE(Request().CanUpdate().ok());
-  EXPECT_EQ(Names(dir_), std::set<std::string>{"tool"});
+  EXPECT_EQ(FileNames(dir_), std::set<std::string>{"tool"});
 
   Update missing;
   missing.Target((dir_ / "no-such-folder" / "tool").string());
@@ -244,18 +231,18 @@ TEST_F(ReplacerTest, CanUpdateLeavesNothingBehind) {
     const kx::Error err = Request().CanUpdate();
     fs::permissions(dir_, fs::perms(0755));
     EXPECT_NE(err.Text().find("permission denied"), std::string::npos) << err.Text();
-    EXPECT_EQ(Names(dir_), std::set<std::string>{"tool"});
+    EXPECT_EQ(FileNames(dir_), std::set<std::string>{"tool"});
   }
 }
 
 TEST_F(ReplacerTest, FromFileAndStream) {
-  Spit(dir_ / "image", "image from a file");
+  WriteFile(dir_ / "image", "image from a file");
   EXPECT_TRUE(Request().FromFile((dir_ / "image").string()).err.ok());
-  EXPECT_EQ(Slurp(target_), "image from a file");
+  EXPECT_EQ(ReadFile(target_), "image from a file");
   EXPECT_FALSE(Request().FromFile((dir_ / "missing").string()).err.ok());
   std::istringstream in("image from a stream");
   EXPECT_TRUE(Request().FromStream(in).err.ok());
-  EXPECT_EQ(Slurp(target_), "image from a stream");
+  EXPECT_EQ(ReadFile(target_), "image from a stream");
 }
 
 // A child process replaces the target over and over and is killed at
@@ -265,7 +252,7 @@ TEST_F(ReplacerTest, KilledAtAnyMomentTheTargetIsWhole) {
   std::mt19937 rng(42);
   std::string a(4 << 20, 'a'), b(4 << 20, 'b');
   for (size_t i = 0; i < a.size(); i += 4096) a[i] = static_cast<char>(rng()), b[i] = a[i];
-  Spit(target_, a);
+  WriteFile(target_, a);
   std::set<std::string> leftovers;
   for (int round = 0; round < 12; ++round) {
     const pid_t pid = ::fork();
@@ -281,14 +268,14 @@ TEST_F(ReplacerTest, KilledAtAnyMomentTheTargetIsWhole) {
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    const std::string now = Slurp(target_);
+    const std::string now = ReadFile(target_);
     EXPECT_TRUE(now == a || now == b) << "round " << round << ": " << now.size() << " bytes";
-    for (const auto& n : Names(dir_)) leftovers.insert(n);
+    for (const auto& n : FileNames(dir_)) leftovers.insert(n);
   }
   // Helper files of an interrupted run are cleared by the next one.
   ASSERT_TRUE(Request().FromBytes("final").err.ok());
-  EXPECT_EQ(Slurp(target_), "final");
-  EXPECT_EQ(Names(dir_), std::set<std::string>{"tool"});
+  EXPECT_EQ(ReadFile(target_), "final");
+  EXPECT_EQ(FileNames(dir_), std::set<std::string>{"tool"});
 }
 
 }  // namespace
