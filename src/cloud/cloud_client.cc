@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/base64.h"
 #include "cloud/cloud_json.h"
 #include "cloud/device_id.h"
 #include "kx/build_settings.h"
@@ -20,6 +21,8 @@ namespace kx {
 namespace {
 
 constexpr int kDefaultGzipLevel = -1;  // zlib's Z_DEFAULT_COMPRESSION
+// A decoded script larger than this is not taken from the service.
+constexpr size_t kDecodedMaxSize = 64u << 20;
 
 std::string NowText() { return std::to_string(static_cast<int64_t>(std::time(nullptr))); }
 
@@ -61,8 +64,9 @@ Answer<T> ReadAnswer(const Result<http::Response>& got, Parse parse) {
 }
 
 // Reads the regular file at `path` without following a link or waiting on a
-// special file; at most `limit` bytes are accepted.
-Result<std::string> ReadUpload(const std::string& path, int64_t limit) {
+// special file; at most `limit` bytes are accepted, else the error is
+// `overlimit` followed by the size.
+Result<std::string> ReadUpload(const std::string& path, int64_t limit, std::string_view overlimit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     int e = errno;
@@ -78,7 +82,7 @@ Result<std::string> ReadUpload(const std::string& path, int64_t limit) {
     return {{}, Errorf("stat {}: {}", path, std::strerror(e))};
   }
   if (!S_ISREG(st.st_mode)) return {{}, Errorf("deepcheck {}: not a regular file", path)};
-  if (st.st_size > limit) return {{}, Errorf("deepcheck size overlimit={}", static_cast<int64_t>(st.st_size))};
+  if (st.st_size > limit) return {{}, Errorf("{}{}", overlimit, static_cast<int64_t>(st.st_size))};
   std::string data;
   data.resize(static_cast<size_t>(limit) + 1);
   size_t got = 0;
@@ -93,7 +97,7 @@ Result<std::string> ReadUpload(const std::string& path, int64_t limit) {
     got += static_cast<size_t>(n);
   }
   // A file that grew past the limit after the size check.
-  if (got > static_cast<size_t>(limit)) return {{}, Errorf("deepcheck size overlimit={}", static_cast<int64_t>(got))};
+  if (got > static_cast<size_t>(limit)) return {{}, Errorf("{}{}", overlimit, static_cast<int64_t>(got))};
   data.resize(got);
   return {std::move(data), Error()};
 }
@@ -212,7 +216,7 @@ Result<std::vector<ScanRespItem>> Cloud::Scan(const std::vector<ScanReqItem>& it
 Error Cloud::DeepCheck(const std::string& path, const std::string& md5) {
   const std::string url =
       fmt::format("{}/v2/deep?mid={}&uid={}&t={}&hash={}", options_.base_url, mid_, kCloudUID, NowText(), md5);
-  auto data = ReadUpload(path, kDeepCheckMaxSize);
+  auto data = ReadUpload(path, kDeepCheckMaxSize, "deepcheck size overlimit=");
   if (data.err) return data.err;
   // The verdict named these bytes; a file changed since must not be sent in
   // their place.
@@ -227,6 +231,39 @@ Error Cloud::DeepCheck(const std::string& path, const std::string& md5) {
   if (got.value.status == 200) return Error();
   CommonResponse r = ParseCommonResponse(got.value.body).value;  // a decoding failure leaves it empty
   return HttpReturnError(r);
+}
+
+Result<std::string> Cloud::DecodePHP(const std::string& path) {
+  auto data = ReadUpload(path, kDecodePHPMaxSize, "DecodePHP size overlimit=");
+  if (data.err) return {{}, data.err};
+  const std::string md5 = Md5Hex(data.value);
+  const std::string body =
+      DecodeReqJson(Base64Encode(ZlibCompress(data.value, kDefaultGzipLevel), /*pad=*/false), "php", md5) + "\n";
+  http::Request req;
+  req.method = "POST";
+  req.url = ResolveReference(options_.base_url, fmt::format("v2/decode/php?filehash={}&t={}", md5, NowText()));
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = body;
+  auto got = client_.Do(req);
+  auto a = ReadAnswer<std::string>(got, ParseDecodeResp);
+  if (a.err) return {{}, a.err};
+  if (got.value.status != 200) return {{}, HttpReturnError(a.failure)};
+  std::string text = a.ok;
+  std::erase_if(text, [](char c) { return c == '\r' || c == '\n'; });
+  auto packed = Base64Decode(text);
+  if (!packed) return {{}, Error::New("DecodePHP: answer is not base64")};
+  return ZlibInflate(*packed, kDecodedMaxSize);
+}
+
+Result<http::Response> Cloud::Dump(const std::string& type, bool compressed) {
+  const std::string t = NowText();
+  const std::string hash = GenSignature(settings::kCloudDumpKey, mid_, t, kCloudUID, "");
+  http::Request req;
+  req.method = "POST";
+  req.url = fmt::format("{}/v2/dump?mid={}&uid={}&t={}&hash={}&type={}", options_.base_url, mid_, kCloudUID, t, hash,
+                        type);
+  if (compressed) req.headers = {{"Accept-Encoding", "gzip"}};
+  return client_.Do(req);
 }
 
 std::shared_ptr<Cloud> NewCloudApi(const std::string& /*cache_name*/, const CloudOptions& options) {

@@ -27,8 +27,10 @@ struct CloudOptions {
   std::string ca_file;
 };
 
-// Uploads larger than this (2 MiB) are refused before anything is sent.
+// Uploads larger than these (2 MiB for deep checks, 1 MiB for remote
+// decoding) are refused before anything is sent.
 inline constexpr int64_t kDeepCheckMaxSize = 2 * 1024 * 1024;
+inline constexpr int64_t kDecodePHPMaxSize = 1024 * 1024;
 
 // The user id every call names.
 inline constexpr const char kCloudUID[] = "1000000";
@@ -59,6 +61,14 @@ class Cloud final : public CloudAPI {
   // other status an empty version without error; a transport failure or a
   // 2xx body that is not a version record is an error.
   Result<Version> QueryServerStatus();
+
+  // Has the service decode a PHP file (sent zlib-compressed in base64, with
+  // its MD5) and returns the decoded text. Not used by scans.
+  Result<std::string> DecodePHP(const std::string& path);
+
+  // The service's dump of type `type`, as the raw answer (still compressed
+  // when `compressed` asked for gzip). Not used by scans.
+  Result<http::Response> Dump(const std::string& type, bool compressed);
 
   const std::string& mid() const { return mid_; }
 

@@ -95,6 +95,18 @@ std::string Md5ListReqJson(const std::vector<std::string>& md5s) {
   return DumpJson(j);
 }
 
+std::string DecodeReqJson(const std::string& data, const std::string& type, const std::string& message) {
+  Json j = Json::object();
+  j["data"] = data;
+  if (!type.empty()) j["type"] = type;
+  if (!message.empty()) j["message"] = message;
+  return DumpJson(j);
+}
+
+Result<std::string> ParseDecodeResp(const std::string& body) {
+  return Parse<std::string>(body, [](const Json& j, std::string& data) { Read(RequireObject(j), "data", data); });
+}
+
 Result<Version> ParseVersion(const std::string& body) {
   return Parse<Version>(body, [](const Json& j, Version& v) { Read(RequireObject(j), "app", v.App); });
 }

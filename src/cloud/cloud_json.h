@@ -29,10 +29,14 @@ struct Event {
 std::string ScanRequestJson(const std::vector<ScanReqItem>& items);
 std::string EventJson(const Event& e);
 std::string Md5ListReqJson(const std::vector<std::string>& md5s);
+// The remote-decode request: "data", then "type" and "message" when not empty.
+std::string DecodeReqJson(const std::string& data, const std::string& type, const std::string& message);
 
 Result<Version> ParseVersion(const std::string& body);
 Result<CommonResponse> ParseCommonResponse(const std::string& body);
 Result<std::vector<ScanRespItem>> ParseScanResponse(const std::string& body);
 Result<Md5ListResp> ParseMd5ListResp(const std::string& body);
+// The "data" text of a remote-decode answer.
+Result<std::string> ParseDecodeResp(const std::string& body);
 
 }  // namespace kx

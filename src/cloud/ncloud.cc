@@ -14,11 +14,6 @@ namespace {
 
 constexpr size_t kQueueCapacity = 256;
 
-void Tally(std::optional<std::map<std::string, int64_t>>& m, const std::string& rule) {
-  if (!m) m.emplace();
-  (*m)[rule] += 1;
-}
-
 std::string RequestResult(RTYPE t) {
   switch (t) {
     case RTYPE_BLACK: return "b";
@@ -129,14 +124,7 @@ void NCloud::RunBatch() {
 
 void NCloud::ForwardUnjudged() {
   p_.UpdateReport([&](ScanRpt& rpt) {
-    for (const ScanResultPtr& r : buf_) {
-      switch (r->Type) {
-        case RTYPE_BLACK: rpt.BlackCount += 1; break;
-        case RTYPE_WHITE: rpt.WhiteCount += 1; break;
-        case RTYPE_SUSP: rpt.SuspCount += 1; break;
-        default: break;
-      }
-    }
+    for (const ScanResultPtr& r : buf_) CountByType(rpt, r->Type);
   });
   for (ScanResultPtr& r : buf_) outCh_->Send(std::move(r));
 }
@@ -158,7 +146,7 @@ void NCloud::Merge(const std::vector<ScanRespItem>& answers, const std::vector<S
         rpt.MatchCount += 1;
         r->CloudType = RTYPE_BLACK;
         if (r->Type != RTYPE_BLACK) {
-          Tally(rpt.BWMatched, r->Rule);
+          TallyRule(rpt.BWMatched, r->Rule);
           r->Type = RTYPE_BLACK;
           rpt.JbCount += 1;
           r->Judge = JTYPE_CLOUDMD5;
@@ -169,7 +157,7 @@ void NCloud::Merge(const std::vector<ScanRespItem>& answers, const std::vector<S
       } else if (a.Result.find('w') != std::string::npos) {
         rpt.MatchCount += 1;
         if (r->Type != RTYPE_WHITE) {
-          Tally(rpt.BWMatched, r->Rule);
+          TallyRule(rpt.BWMatched, r->Rule);
           r->Type = RTYPE_WHITE;
           r->Judge = JTYPE_CLOUDMD5;
           rpt.JwCount += 1;
@@ -183,19 +171,10 @@ void NCloud::Merge(const std::vector<ScanRespItem>& answers, const std::vector<S
           deepCount_ += 1;
         }
       }
-      switch (r->Type) {
-        case RTYPE_BLACK:
-          rpt.BlackCount += 1;
-          forward = true;
-          break;
-        case RTYPE_WHITE: rpt.WhiteCount += 1; break;
-        case RTYPE_SUSP:
-          if (IsJavaFamilyFile(r->FileName) && r->Lang == "php") break;
-          rpt.SuspCount += 1;
-          forward = true;
-          break;
-        default: break;
-      }
+      const bool dropped = r->Type == RTYPE_SUSP && r->Lang == "php" && IsJavaFamilyFile(r->FileName);
+      if (dropped) return;
+      CountByType(rpt, r->Type);
+      forward = r->Type == RTYPE_BLACK || r->Type == RTYPE_SUSP;
     });
     // Never waits: the queue holds as many entries as a run may queue.
     if (deep) deepCh_->Send(DeepEntry{r->FileName, r->MD5});

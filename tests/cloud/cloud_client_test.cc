@@ -7,8 +7,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
+#include "base/base64.h"
 #include "cloud/cloud_json.h"
+#include "rules/gzip.h"
 #include "fake_cloud.h"
 #include "kx/build_settings.h"
 #include "util/md5.h"
@@ -250,6 +253,65 @@ TEST_F(DeepCheckTest, RefusedUploadCarriesTheServiceMessage) {
   Cloud api = ClientOf(server->base_url(), server->ca_file());
   const std::string file = Put("a.php", "abc");
   EXPECT_EQ(api.DeepCheck(file, Md5Hex("abc")).Text(), "http return(9),message(full)");
+}
+
+TEST_F(DeepCheckTest, RemoteDecodeSendsTheScriptPackedAndUnpacksTheAnswer) {
+  const std::string script = "<?php eval(gzinflate(base64_decode('...')));";
+  std::string seen_body;
+  FakeHttpServer server([&](const testing::HttpRequest& r) {
+    seen_body = r.body;
+    if (r.path != "/v2/decode/php") return HttpReply::Text(404, "{}");
+    std::string packed = Base64Encode(ZlibCompress("decoded: system($_GET[1]);"), false);
+    packed.insert(10, "\n");  // line breaks in the answer are ignored
+    return HttpReply::Text(200, nlohmann::json{{"data", packed}}.dump());
+  }, FakeHttpServer::Tls::kOn);
+  Cloud api = ClientOf(server.base_url(), server.ca_file());
+  auto decoded = api.DecodePHP(Put("enc.php", script));
+  ASSERT_FALSE(decoded.err) << decoded.err.Text();
+  EXPECT_EQ(decoded.value, "decoded: system($_GET[1]);");
+
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
+  EXPECT_TRUE(reqs[0].query.starts_with("filehash=" + Md5Hex(script) + "&t=")) << reqs[0].query;
+  ASSERT_TRUE(seen_body.ends_with("}\n"));
+  auto req = nlohmann::ordered_json::parse(seen_body);
+  EXPECT_EQ(req.begin().key(), "data");
+  EXPECT_EQ(req["type"], "php");
+  EXPECT_EQ(req["message"], Md5Hex(script));
+  const std::string data = req["data"];
+  EXPECT_NE(data.back(), '=') << "no padding";
+  auto packed = Base64Decode(data);
+  ASSERT_TRUE(packed);
+  EXPECT_EQ(ZlibInflate(*packed, 1 << 20).value, script);
+
+  const std::string big(kDecodePHPMaxSize + 1, 'x');
+  EXPECT_EQ(api.DecodePHP(Put("big.php", big)).err.Text(), "DecodePHP size overlimit=1048577");
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST(CloudClientTest, DumpHandsBackTheRawAnswer) {
+  FakeHttpServer server([](const testing::HttpRequest&) {
+    HttpReply r = HttpReply::Text(200, "\x1f\x8b raw");
+    r.headers = {{"Content-Encoding", "gzip"}};
+    return r;
+  }, FakeHttpServer::Tls::kOn);
+  Cloud api = ClientOf(server.base_url(), server.ca_file());
+  auto got = api.Dump("bwlist", /*compressed=*/true);
+  ASSERT_FALSE(got.err);
+  EXPECT_EQ(got.value.body, "\x1f\x8b raw") << "handed over undecoded";
+  auto req = server.requests().at(0);
+  EXPECT_EQ(req.path, "/v2/dump");
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.Header("Accept-Encoding"), "gzip");
+  EXPECT_EQ(req.body, "");
+  // mid, uid, t, hash (signed over an empty body with the dump key), type.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(req.query, m, std::regex("mid=(\\w+)&uid=1000000&t=(\\d+)&hash=(\\w+)&type=bwlist")))
+      << req.query;
+  EXPECT_EQ(m[3].str(), GenSignature(settings::kCloudDumpKey, m[1].str(), m[2].str(), "1000000", ""));
+  ASSERT_FALSE(api.Dump("bwlist", false).err);
+  EXPECT_EQ(server.requests().at(1).Header("Accept-Encoding"), "");
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // scans a generated web tree while a fake HTTPS service on 127.0.0.1 (trusted
 // through SSL_CERT_FILE) judges it, and when no service answers.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -10,6 +9,7 @@
 #include <string>
 
 #include "fake_cloud.h"
+#include "kx_layout.h"
 #include "run_program.h"
 
 namespace {
@@ -20,6 +20,7 @@ using kx::testing::Env;
 using kx::testing::FakeCloud;
 using kx::testing::FakeHttpServer;
 using kx::testing::HttpReply;
+using kx::testing::KxLayout;
 using kx::testing::Outcome;
 
 size_t Count(const std::string& text, const std::string& part) {
@@ -32,26 +33,12 @@ const char kNoCloud[] = "[*] cloud service is not valid, check you network, resu
 
 class CloudScan : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kx-cloudscan-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    for (const char* d : {"app", "work", "www"}) fs::create_directories(dir_ / d);
-    exe_ = (dir_ / "app" / "kx").string();
-    fs::copy_file(KX_BINARY, exe_);
-    fs::permissions(exe_, fs::perms::owner_all);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   Outcome Kx(const std::string& cloud_url, const std::string& ca_file = "",
              std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
-    Env env = {{"PATH", "/usr/bin:/bin"},
-               {"LANG", "C"},
-               {"KX_LANG", "en-US"},
-               {"KX_COUNTRY_LOOKUP_URL", "http://127.0.0.1:1"},
-               {"KX_CLOUD_DOMAIN", cloud_url}};
+    Env env = KxLayout::OfflineEnv();
+    env["KX_CLOUD_DOMAIN"] = cloud_url;
     if (!ca_file.empty()) env["SSL_CERT_FILE"] = ca_file;
-    return kx::testing::RunProgram(exe_, {"scan", Www()}, env, (dir_ / "work").string(), limit);
+    return kx::testing::RunProgram(layout_.exe(), {"scan", Www()}, env, (dir_ / "work").string(), limit);
   }
 
   // `n` distinct shells (one MD5 each) and a clean script.
@@ -64,8 +51,8 @@ class CloudScan : public ::testing::Test {
   }
   std::string Www(const std::string& rel = "") const { return (dir_ / "www" / rel).lexically_normal().string(); }
 
-  fs::path dir_;
-  std::string exe_;
+  KxLayout layout_{KX_BINARY, "kx-cloudscan"};
+  const fs::path& dir_ = layout_.dir();
 };
 
 TEST_F(CloudScan, VerdictsComeFromTheServiceInBatches) {

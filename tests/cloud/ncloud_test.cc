@@ -243,9 +243,9 @@ TEST(NCloudTest, SlowArrivalsAreSentEachPeriod) {
     }
   });
   judger.Input()->Send(Result("/www/1.php", RTYPE_BLACK));
-  std::this_thread::sleep_for(350ms);  // about three periods: one with a result, two empty
+  std::this_thread::sleep_for(500ms);  // about five periods: one with a result, the others empty
   judger.Input()->Send(Result("/www/2.php", RTYPE_BLACK));
-  std::this_thread::sleep_for(250ms);
+  std::this_thread::sleep_for(300ms);
   {
     std::lock_guard<std::mutex> lock(api->mu);
     EXPECT_EQ(api->batches.size(), 2u) << "one call per period that had results, none for empty ones";
