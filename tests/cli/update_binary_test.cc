@@ -262,26 +262,22 @@ TEST_F(UpdateBinary, VersionServiceDecidesWhetherToUpdate) {
   EXPECT_EQ(ReadFile(target_.string()), b.old_image);
 }
 
-// The update process is killed at moments spread over a whole update: the
+// The update process is killed at moments spread over its installation
+// (from the first byte of the new file to the swap and after): the
 // executable's path always holds the old or the new build, and it runs.
 TEST_F(UpdateBinary, KilledUpdateLeavesAWorkingExecutable) {
   // The fake server writes into connections of killed clients.
   std::signal(SIGPIPE, SIG_IGN);
   const Builds& b = TestBuilds();
   Publish({Description("1.9.0", b.new_image), "", b.new_image});
-  const auto start = std::chrono::steady_clock::now();
-  Outcome whole = Update(server_->ca_file());
-  ASSERT_EQ(whole.status, 0) << whole.out << whole.err;
-  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
-
+  const fs::path new_file = dir_ / "app" / ".kx.new";
   const std::string old_sum = kx::update::ChecksumForBytes(b.old_image);
   const std::string new_sum = kx::update::ChecksumForBytes(b.new_image);
-  constexpr int kRounds = 10;
-  for (int i = 0; i < kRounds; ++i) {
-    WriteFile(target_, b.old_image);
-    fs::permissions(target_, fs::perms(0755));
+
+  // Starts the update, waits until it begins writing the new file, lets it
+  // run `delay` more, then kills it.
+  auto run_and_kill = [&](std::chrono::microseconds delay) {
     const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
     if (pid == 0) {
       const std::string target = target_.string(), url = server_->base_url(), ca = server_->ca_file();
       const std::string domain = "KX_CLOUD_DOMAIN=" + version_->base_url();
@@ -295,14 +291,53 @@ TEST_F(UpdateBinary, KilledUpdateLeavesAWorkingExecutable) {
       ::execve(UPDATE_DRIVER, argv, envp);
       ::_exit(127);
     }
-    std::this_thread::sleep_for(span * (i + 1) / (kRounds + 1));
-    ::kill(pid, SIGKILL);
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    bool ended = false;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // The check that the folder takes new files creates an empty one first.
+    auto writing = [&] {
+      std::error_code ec;
+      return fs::file_size(new_file, ec) > 0 && !ec;
+    };
+    while (!writing() && std::chrono::steady_clock::now() < give_up) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        ended = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    if (!ended) {
+      std::this_thread::sleep_for(delay);
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+  };
+
+  // Kills 0, 1, 2, ... ms into the writing; the installation takes about
+  // ten of them here, and on a slower machine the steps grow until a kill
+  // comes after the swap.
+  std::set<std::string> seen;
+  auto delay = std::chrono::microseconds(0);
+  for (int i = 0; i < 40 && !(seen.count("new") && i >= 16); ++i) {
+    WriteFile(target_.string(), b.old_image);
+    fs::permissions(target_, fs::perms(0755));
+    run_and_kill(delay);
     const std::string sum = kx::update::ChecksumForBytes(ReadFile(target_.string()));
-    EXPECT_TRUE(sum == old_sum || sum == new_sum) << "round " << i;
-    EXPECT_TRUE(TargetRuns()) << "round " << i;
+    EXPECT_TRUE(sum == old_sum || sum == new_sum) << "kill after " << delay.count() << " us";
+    seen.insert(sum == old_sum ? "old" : "new");
+    EXPECT_TRUE(TargetRuns()) << "kill after " << delay.count() << " us";
+    delay = i < 16 ? delay + std::chrono::milliseconds(1) : delay * 2;
   }
+  // The kills fell both before and after the swap.
+  EXPECT_EQ(seen, (std::set<std::string>{"old", "new"}));
+
+  // What an interrupted run leaves beside the executable does not stop the
+  // next one.
+  WriteFile(target_.string(), b.old_image);
+  Outcome r = Update(server_->ca_file());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(ReadFile(target_.string()), b.new_image);
+  EXPECT_EQ(FileNames((dir_ / "app").string()), (std::set<std::string>{"kx", "update"}));
 }
 
 }  // namespace
