@@ -30,7 +30,6 @@ case "$target" in
     sources=("$here/zip_fuzz.cc" "$root/src/util/zip_extract.cc" "$root/src/util/paths.cc"
              "$root/src/base/fd_io.cc" "$root/src/base/log.cc")
     libs=(-lzip -lfmt)
-    seeds=("$root"/tests/util/data/*.zip "$root"/tests/util/data/*.jar)
     ;;
   *) echo "unknown target $target" >&2; exit 2 ;;
 esac
@@ -43,6 +42,22 @@ CXX="${CXX:-clang++}"
 for f in "${seeds[@]}"; do
   [ -f "$f" ] && cp -n "$f" "$out/corpus/seed-$(basename "$f")" 2>/dev/null || true
 done
+if [ "$target" = zip ] && command -v python3 >/dev/null; then
+  # Small archives: deflated and stored entries, a folder, a run of zeros.
+  python3 - "$out/corpus" <<'PY'
+import sys, zipfile
+d = sys.argv[1]
+with zipfile.ZipFile(d + '/seed-a.jar', 'w', zipfile.ZIP_DEFLATED) as z:
+    z.writestr('META-INF/MANIFEST.MF', 'Manifest-Version: 1.0\n')
+    z.writestr('index.jsp', '<% out.print(request.getParameter("x")); %>')
+    z.writestr('WEB-INF/', '')
+with zipfile.ZipFile(d + '/seed-b.war', 'w', zipfile.ZIP_STORED) as z:
+    z.writestr('a.txt', 'hello')
+    z.writestr('b/c.class', b'\xca\xfe\xba\xbe' * 10)
+with zipfile.ZipFile(d + '/seed-c.jar', 'w', zipfile.ZIP_DEFLATED) as z:
+    z.writestr('zeros', b'\0' * 200000)
+PY
+fi
 if [ "$target" = config ]; then
   printf 'exclude:\n- .css\n- .js\ninclude: []\ncustome_rule:\n  description: x\n  lr: [a, b]\n' \
     > "$out/corpus/seed-kx.yml"
