@@ -2,8 +2,8 @@
 # Runs "kx scan" over hostile trees, one case at a time, and prints for each
 # whether kx finished in time, its exit status, what it found (black and
 # suspicious rows of data.db), how many files it said it could not read, the
-# most the temporary folder's file system grew during the run, and what was
-# left in the temporary folders afterwards.
+# most disk space it held in its temporary folder during the run, and what
+# was left in the temporary folders afterwards.
 #
 #   bench/hostile_tree.sh [build-dir]      (default: build)
 #
@@ -15,8 +15,10 @@
 # run as an unprivileged user), concurrent (two scans sharing one executable
 # folder), sigint (SIGINT one second into a scan of a large archive).
 #
-# Everything it makes lies under bench/work/hostile/ (git-ignored); each case
-# has its own TMPDIR there, and /tmp is checked for kx's leftovers too.
+# Everything it makes lies under bench/work/hostile/ (git-ignored). Each case
+# runs kx with a TMPDIR of its own there, which kx uses instead of /tmp: what
+# is left in it is what kx would have left in /tmp (other programs' files in
+# the shared /tmp cannot mix in).
 # Remote services are pointed at a closed port on 127.0.0.1.
 set -uo pipefail
 
@@ -45,17 +47,20 @@ new_app() {
   echo "$app"
 }
 
-# kx's own names in /tmp: extraction folders of older builds, temporary
-# files of a fallback. Anything new there after a case was left by kx.
-tmp_listing() { ls -1d /tmp/szipproc_* /tmp/kxzip_* 2>/dev/null | sort; }
-
-# Most the file system of `dir` grew, in MiB, while process `pid` ran.
+# Most disk space kx held in `dir` while process `pid` (timeout, whose child
+# is kx) ran, in MiB: named files there plus unlinked files kx holds open
+# there (they never show in a listing).
 watch_growth() {
-  local dir=$1 pid=$2 base used max=0
-  base=$(df -k --output=used "$dir" | tail -n 1)
+  local dir=$1 pid=$2 kx named held max=0
   while kill -0 "$pid" 2>/dev/null; do
-    used=$(df -k --output=used "$dir" | tail -n 1)
-    [ $((used - base)) -gt "$max" ] && max=$((used - base))
+    named=$(du -sk "$dir" 2>/dev/null | cut -f1)
+    held=0
+    kx=$(pgrep -P "$pid" | head -n 1)
+    if [ -n "$kx" ]; then
+      held=$(find "/proc/$kx/fd" -lname "$dir/* (deleted)" 2>/dev/null | xargs -r stat -L -c %s 2>/dev/null |
+        awk '{s += $1} END {print int(s / 1024)}')
+    fi
+    [ $((named + held)) -gt "$max" ] && max=$((named + held))
     sleep 0.2
   done
   echo $((max / 1024))
@@ -94,11 +99,11 @@ report() {  # case app [found override]
   [ -n "$found" ] || found=$(found_in "$app")
   local in_time=yes; [ "$status" -eq 137 ] && in_time=NO
   local left
-  left=$( (ls -A "$work/$name/tmp"; comm -13 "$work/tmp.before" <(tmp_listing)) | wc -l)
+  left=$(ls -A "$work/$name/tmp" | wc -l)
   printf '%-12s %-8s %6s %7s %6s %10s %8s %s\n' "$name" "$in_time" "$status" "$seconds" "$found" \
     "$(unreadable_in "$work/$name/out.txt")" "$growth" "$left"
+  [ "$left" -eq 0 ] || ls -A "$work/$name/tmp" | head -n 3 | sed 's/^/             left: /'
 }
-tmp_listing > "$work/tmp.before"
 
 # --- fifo-swap: files replaced by FIFOs while kx decodes ---------------------
 name=fifo-swap; app=$(new_app $name); tree="$work/$name/tree"; mkdir -p "$tree"
