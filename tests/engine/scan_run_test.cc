@@ -10,11 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -333,6 +335,49 @@ TEST_F(ScanRunTest, UnreadableFilesAndFoldersAreLoggedAndCounted) {
   EXPECT_NE(report.find("[yscan] cannot read " + (dir_ / "www" / "d").string() + ": Permission denied"),
             std::string::npos)
       << report;
+}
+
+size_t OpenDescriptors() {
+  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+TEST(WalkTree, AFolderMovedMidWalkDoesNotLeadTheWalkAstray) {
+  // Forty levels "d", each with a file "z.php" after the folder. At the
+  // bottom the walk moves level 5 to the root. Levels 1 to 8 were closed to
+  // bound the descriptors; coming back up, ".." of level 5 is now the root,
+  // not level 4: the walk must notice, find level 4 again from the root by
+  // name and finish levels 4 to 1 there, without leaking a descriptor.
+  const fs::path root = fs::temp_directory_path() / ("kx_walk_moved_" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::path p = root;
+  for (int i = 1; i <= 40; ++i) {
+    p /= "d";
+    fs::create_directories(p);
+    std::ofstream(p / "z.php") << i;
+  }
+  const size_t fds_before = OpenDescriptors();
+  std::vector<std::string> contents;
+  std::vector<std::string> problems;
+  bool moved = false;
+  WalkTree(
+      root.string(),
+      [&](const WalkEntry& e) {
+        int fd = ::openat(e.dirfd, e.name.c_str(), O_RDONLY | O_CLOEXEC);
+        char buf[8] = {};
+        contents.emplace_back(fd >= 0 && ::read(fd, buf, sizeof buf - 1) > 0 ? buf : "?");
+        if (fd >= 0) ::close(fd);
+        if (!moved) {
+          fs::rename(root / "d" / "d" / "d" / "d" / "d", root / "moved");
+          moved = true;
+        }
+      },
+      [&](const std::string& path, int) { problems.push_back(path); });
+  EXPECT_EQ(OpenDescriptors(), fds_before);
+  std::vector<std::string> want;
+  for (int i = 40; i >= 1; --i) want.push_back(std::to_string(i));
+  EXPECT_EQ(contents, want);
+  EXPECT_TRUE(problems.empty());
+  fs::remove_all(root);
 }
 
 TEST(DoWalkDir, PseudoFileSystemsAreNotEntered) {
