@@ -292,6 +292,7 @@ int ScanCmd::ExecuteScan(const Context&, FlagSet& flags) {
   scan.Join();
   deepClient->Stop();
   rpt = tasks->run->Summary();
+  unreadable = tasks->run->UnreadableCount();
   rpt.Seconds = cost.count();
   rpt.AppVersion = App().full_version;
   tasks->db->WriteReport(rpt);  // its error is logged by the database
