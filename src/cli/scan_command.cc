@@ -14,6 +14,7 @@
 #include "cli/i18n.h"
 #include "cli/interrupt.h"
 #include "cli/progress.h"
+#include "cli/rule_source.h"
 #include "cli/scan_targets.h"
 #include "cli/startup.h"
 #include "cli/tasks.h"
@@ -204,13 +205,8 @@ int ScanCmd::ExecuteScan(const Context&, FlagSet& flags) {
   const std::vector<std::string> dirs = flags.Args();
   LogDebug("target dirs: {}", ToText(dirs));
 
-  auto rule = resources::Open("shell.rule");
-  if (rule.err) {
-    Red(T("[!] open internal rule error, this should not happen"));
-    LogError("{}", rule.err);
-    return kExitFailure;
-  }
-  ruleReader = std::make_unique<std::istringstream>(std::move(rule.value));
+  ruleReader = OpenInternalRule();
+  if (!ruleReader) return kExitFailure;
   // Without the signature list the scan runs without fuzzy-hash matching.
   if (auto srule = resources::Open("ssdeep.rule"); !srule.err) {
     sruleReader = std::make_unique<std::istringstream>(std::move(srule.value));
@@ -355,6 +351,7 @@ int ScanCmd::ExecuteScan(const Context&, FlagSet& flags) {
   scan.Join();
   deepClient->Stop();
   rpt = tasks->run->Summary();
+  unreadable = tasks->run->UnreadableCount();
   rpt.Seconds = cost.count();
   rpt.AppVersion = App().full_version;
   // Its error is logged by the database.
