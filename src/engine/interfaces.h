@@ -31,6 +31,9 @@ class Scan {
   virtual void PreScan(const std::vector<std::string>& roots) = 0;
   // Files visited so far.
   virtual int64_t ProcessCount() = 0;
+  // Files and folders the walk found but could not read so far (each is
+  // logged); their files still count as scanned, with a white result.
+  virtual int64_t UnreadableCount() = 0;
   // Sends an event to the cloud service; ErrCloudInvalid() without one.
   virtual Error Report(const std::string& event, const std::string& data,
                        const std::string& version) = 0;
@@ -39,6 +42,11 @@ class Scan {
   virtual void Run() = 0;
   // A copy of the run's counters; final once Close returned.
   virtual ScanRpt Summary() = 0;
+  // Asks the run to stop: PreScan stops counting, and the walk scans no
+  // further file, so Run ends after the results in hand went through the
+  // judger, with the summary counting only what was scanned. Safe from any
+  // thread, at any time; idempotent.
+  virtual void Cancel() = 0;
 };
 
 // The scanner: owns the compiled rules, the fuzzy-hash list and the decoders.

@@ -126,7 +126,10 @@ void NScan::PreScan(const std::vector<std::string>& roots) {
     rpt_.ScanStart = Timestamp::Now();
   }
   int64_t count = 0;
-  for (const auto& root : kept) DoWalkDir(root, [&](const std::string&) { ++count; });
+  for (const auto& root : kept) {
+    if (cancel_.Cancelled()) break;
+    DoWalkDir(root, [&](const std::string&) { count += cancel_.Cancelled() ? 0 : 1; });
+  }
   fileCount_.store(count);
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -135,20 +138,33 @@ void NScan::PreScan(const std::vector<std::string>& roots) {
   dirs_ = std::move(kept);
 }
 
-void NScan::ScanOne(const std::string& path, int64_t& lastPercent) {
+void NScan::Unreadable(const std::string& path, const std::string& why) {
+  unreadable_.fetch_add(1);
+  PlainLog("[yscan] cannot read {}: {}", path, why);
+}
+
+void NScan::ScanOne(const WalkEntry& entry, int64_t& lastPercent) {
+  const std::string& path = entry.path;
   std::string ext = FileExtension(path);
   if (!SkipByExit(opt_, ext)) {
+    // Opened once, from the folder's descriptor: every step of the scan
+    // reads through it.
+    ScanTarget file = ScanTarget::Open(entry.dirfd, entry.name, path);
+    // A file removed since the folder was listed was not missed.
+    if (!file.ok() && file.OpenErrno() != ENOENT) Unreadable(path, file.OpenError().Text());
     Result<ScanResult> r;
     if (ext == ".php" && ordered_) {
-      ordered_->Begin([this, path] { return ScanPHP(*yars_, path).value; });
+      // The decoding thread reads through the descriptor opened here.
+      auto shared = std::make_shared<ScanTarget>(std::move(file));
+      ordered_->Begin([this, shared] { return ScanPHP(*yars_, *shared).value; });
     } else if (ext == ".jar" || ext == ".war" || ext == ".ear") {
-      r = ScanWAR(*yars_, path);
+      r = ScanWAR(*yars_, file);
     } else if (ext == ".php") {
-      r = ScanPHP(*yars_, path);
+      r = ScanPHP(*yars_, file);
     } else if (ext == ".asp") {
-      r = ScanASP(*yars_, path);
+      r = ScanASP(*yars_, file);
     } else {
-      r = yars_->ScanFile(path);
+      r = yars_->ScanFile(file);
     }
     // The scan's error is not looked at: its result goes on as it is.
     if (ext != ".php" || !ordered_) Hand(std::move(r.value));
@@ -183,7 +199,16 @@ void NScan::Run() {
   }
   int64_t lastPercent = 0;
   for (const auto& root : dirs_) {
-    DoWalkDir(root, [&](const std::string& path) { ScanOne(path, lastPercent); });
+    if (cancel_.Cancelled()) break;
+    // Once cancelled, the rest of the walk only lists names.
+    WalkTree(
+        root,
+        [&](const WalkEntry& entry) {
+          if (!cancel_.Cancelled()) ScanOne(entry, lastPercent);
+        },
+        [&](const std::string& path, int err) {
+          if (!cancel_.Cancelled()) Unreadable(path, std::strerror(err));
+        });
   }
   if (ordered_) ordered_->Finish();
   percentChan_->Send(100);
@@ -191,7 +216,8 @@ void NScan::Run() {
   bwJudger_->Close();
   {
     std::lock_guard<std::mutex> lock(mu_);
-    rpt_.FileTotal = fileCount_.load();
+    // A stopped run counts the files it scanned, not those it planned.
+    rpt_.FileTotal = cancel_.Cancelled() ? processCount_.load() : fileCount_.load();
     rpt_.ScanEnd = Timestamp::Now();
   }
   std::lock_guard<std::mutex> lock(stopMu_);
