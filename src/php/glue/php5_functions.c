@@ -116,6 +116,16 @@ static bool compile_posix(regex_t *re, const zend_string *pattern, int flags) {
   return true;
 }
 
+/* Compiles `pattern` and allocates room for its groups (the whole match
+ * first); NULL, with the warning given, when it does not compile. */
+static regmatch_t *compile_with_groups(regex_t *re, const zend_string *pattern, int flags, size_t *count) {
+  if (!compile_posix(re, pattern, flags)) {
+    return NULL;
+  }
+  *count = re->re_nsub + 1;
+  return safe_emalloc(*count, sizeof(regmatch_t), 0);
+}
+
 static void posix_match(INTERNAL_FUNCTION_PARAMETERS, int flags) {
   zend_string *pattern;
   zend_string *string;
@@ -129,11 +139,11 @@ static void posix_match(INTERNAL_FUNCTION_PARAMETERS, int flags) {
   ZEND_PARSE_PARAMETERS_END();
 
   regex_t re;
-  if (!compile_posix(&re, pattern, flags)) {
+  size_t count;
+  regmatch_t *groups = compile_with_groups(&re, pattern, flags, &count);
+  if (groups == NULL) {
     RETURN_FALSE;
   }
-  size_t count = re.re_nsub + 1;
-  regmatch_t *groups = safe_emalloc(count, sizeof(regmatch_t), 0);
   int err = regexec(&re, ZSTR_VAL(string), count, groups, 0);
   if (err == 0 && regs != NULL) {
     zval found;
@@ -187,11 +197,11 @@ static void posix_replace(INTERNAL_FUNCTION_PARAMETERS, int flags) {
   ZEND_PARSE_PARAMETERS_END();
 
   regex_t re;
-  if (!compile_posix(&re, pattern, flags)) {
+  size_t count;
+  regmatch_t *groups = compile_with_groups(&re, pattern, flags, &count);
+  if (groups == NULL) {
     RETURN_FALSE;
   }
-  size_t count = re.re_nsub + 1;
-  regmatch_t *groups = safe_emalloc(count, sizeof(regmatch_t), 0);
   const char *text = ZSTR_VAL(string);
   size_t len = strlen(text);
   size_t pos = 0;
