@@ -16,10 +16,9 @@ rule asp_eval_of_request_input
     strings:
         $vb = /[^.](eval|execute|executeglobal)\b[\s(]*(request|session|application)\b/ nocase
         $js = /eval\s*\(\s*Request\s*(\.\s*(Item|Form|QueryString))?\s*[\[(]/ nocase
-        $asp_tag = /<%|runat\s*=\s*"?server/ nocase
-        $php_tag = "<?php" nocase
     condition:
-        $asp_tag and not $php_tag at 0 and ($vb or $js)
+        lang_asp and
+        ($vb or $js)
 }
 
 rule asp_small_script_executes_input
@@ -36,10 +35,8 @@ rule asp_small_script_executes_input
     strings:
         $run = /[^.](eval|execute|executeglobal)\b[\s(]*[a-z_]/ nocase
         $req = /request\s*(\(|\.\s*(form|querystring|item|binaryread|cookies)\b|\[)/ nocase
-        $asp_tag = /<%|runat\s*=\s*"?server/ nocase
-        $php_tag = "<?php" nocase
     condition:
-        $asp_tag and not $php_tag at 0 and
+        lang_asp and
         filesize < 4KB and $run and $req
 }
 
@@ -66,12 +63,9 @@ rule asp_decoded_string_executed
         $unescape = /unescape\s*\(/ nocase
         $xor = /\bxor\b/ nocase
         $hex = /chr\s*\(\s*"&h"/ nocase
-        $asp_tag = /<%|runat\s*=\s*"?server/ nocase
-        $php_tag = "<?php" nocase
     condition:
-        $asp_tag and not $php_tag at 0 and
-        filesize < 256KB and ((($run_call or $js_eval_call) and any of ($chr_math, $chr_asc, $reverse, $unescape, $xor, $hex)) or
-        ($run_var and $loop and $mid and any of ($chr_math, $chr_asc, $xor, $hex) or ($run_var and $loop and $mid and filesize > 16KB)))
+        lang_asp and
+        filesize < 256KB and ((($run_call or $js_eval_call) and any of ($chr_math, $chr_asc, $reverse, $unescape, $xor, $hex)) or ($run_var and $loop and $mid and any of ($chr_math, $chr_asc, $xor, $hex) or ($run_var and $loop and $mid and filesize > 16KB)))
 }
 
 rule asp_script_control_of_request
@@ -91,10 +85,8 @@ rule asp_script_control_of_request
         $xslt = /msxsl:script/ nocase
         $shell = /wscript\.shell|shell\.application/ nocase
         $transform = /transformNode/ nocase
-        $asp_tag = /<%|runat\s*=\s*"?server/ nocase
-        $php_tag = "<?php" nocase
     condition:
-        $asp_tag and not $php_tag at 0 and
+        lang_asp and
         filesize < 256KB and (($statement and $add_request) or ($xslt and $transform and $shell))
 }
 
@@ -114,10 +106,8 @@ rule asp_command_shell
         $run = /\.\s*(exec|run|shellexecute)\b\s*\(?/ nocase
         $cmd = /cmd(\.exe)?\s*\/c|cmd\.exe/ nocase
         $req = /request\s*(\(|\.\s*(form|querystring|item)\b)/ nocase
-        $asp_tag = /<%|runat\s*=\s*"?server/ nocase
-        $php_tag = "<?php" nocase
     condition:
-        $asp_tag and not $php_tag at 0 and
+        lang_asp and
         filesize < 4MB and $shell and $run and $req and ($cmd or filesize < 16KB)
 }
 
@@ -152,10 +142,8 @@ rule asp_shell_toolkit
         $f17 = /terminal\s*service|3389|portnumber/ nocase
         $f18 = /\.\s*(exec|run|shellexecute)\s*\(/ nocase
         $req = /request\s*(\(|\.\s*(form|querystring|item)\b)/ nocase
-        $asp_tag = /<%|runat\s*=\s*"?server/ nocase
-        $php_tag = "<?php" nocase
     condition:
-        $asp_tag and not $php_tag at 0 and
+        lang_asp and
         filesize < 4MB and $req and ($f2 or $f3 or $f6 or $f7) and 6 of ($f*)
 }
 
@@ -179,6 +167,7 @@ rule asp_server_jscript_eval
         $split_unsafe = "\"u\"+\"n\"+\"s\""
         $split_unsafe2 = "\"u\" + \"n\" + \"s\""
     condition:
+        lang_asp and
         filesize < 256KB and $server_js and ($unsafe or $two_arg or $eval_value or $eval_comment or $split_unsafe or $split_unsafe2)
 }
 
@@ -199,10 +188,9 @@ rule asp_download_and_run
         $shell = /wscript\.shell/ nocase
         $run = /\.\s*run\s*\(?\s*["']/ nocase
         $write = /CreateTextFile|SaveToFile/ nocase
-        $asp_tag = /<%|runat\s*=\s*"?server/ nocase
-        $php_tag = "<?php" nocase
     condition:
-        $asp_tag and not $php_tag at 0 and filesize < 64KB and $http and ($save_script or ($shell and $run and $write))
+        lang_asp and
+        filesize < 64KB and $http and ($save_script or ($shell and $run and $write))
 }
 
 rule asp_utf7_encoded_script
@@ -220,5 +208,6 @@ rule asp_utf7_encoded_script
         $codepage = /codepage\s*=\s*["']?65000\b/ nocase
         $utf7 = /\+A[A-H][A-Za-z0-9+\/]{40}/
     condition:
+        lang_asp and
         filesize < 256KB and $codepage and $utf7
 }

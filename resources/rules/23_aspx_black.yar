@@ -22,6 +22,7 @@ rule aspx_jscript_eval_of_request
         $split_unsafe = "\"u\"+\"n\"+\"s\""
         $split_unsafe2 = "\"u\" + \"n\" + \"s\""
     condition:
+        lang_aspx and
         filesize < 64KB and $jscript and $eval and ($req or $unsafe or $b64 or $eval_comment or $split_unsafe or $split_unsafe2)
 }
 
@@ -42,6 +43,7 @@ rule aspx_command_shell
         $input = /Request\s*(\.\s*(Item|Form|QueryString|Params)\s*)?[\[(]|\.(Text|text)\b/
         $aspnet = /<%@|runat\s*=\s*["']?server|System\.Web/ nocase
     condition:
+        lang_aspx and
         filesize < 2MB and $aspnet and $proc and $cmd and $input
 }
 
@@ -62,6 +64,7 @@ rule aspx_assembly_loaded_from_request
         $b64 = "FromBase64String"
         $req = /Request\s*(\.\s*(Item|Form|QueryString|Params|BinaryRead|InputStream)\s*)?[\[(]|Request\s*\.\s*(BinaryRead|InputStream)/
     condition:
+        lang_aspx and
         filesize < 1MB and $load and ($crypto or $b64) and $req
 }
 
@@ -82,6 +85,7 @@ rule aspx_xslt_script_execution
         $run = /eval\s*\(|Process|ActiveXObject|wscript\.shell|Request/ nocase
         $transform = /\.\s*(Transform|transformNode)\s*\(/
     condition:
+        lang_aspx and
         filesize < 512KB and $script and $transform and ($settings or $run)
 }
 
@@ -115,6 +119,7 @@ rule aspx_shell_toolkit
         $f16 = /Environment\s*\.\s*(MachineName|UserName|OSVersion)/
         $aspnet = /<%@|runat\s*=\s*["']?server/ nocase
     condition:
+        lang_aspx and
         filesize < 4MB and $aspnet and ($f1 or $f7 or $f12) and 7 of ($f*)
 }
 
@@ -134,6 +139,7 @@ rule aspx_raw_socket_sniffer
         $io = /IOControl|SIO_RCVALL|ReceiveFrom|BeginReceive/
         $aspnet = /<%@|runat\s*=\s*["']?server/ nocase
     condition:
+        lang_aspx and
         filesize < 1MB and $aspnet and $raw and $io
 }
 
@@ -156,5 +162,6 @@ rule aspx_request_program_started
         $program = /StartInfo\s*\.\s*FileName\s*=\s*[A-Za-z_]\w{0,30}\s*;/
         $stdin = /StandardInput\s*\.\s*WriteLine\s*\(\s*[A-Za-z_]\w{0,30}\s*\)/
     condition:
+        lang_aspx and
         filesize < 2MB and $aspnet and $proc and $redirect and $input and $program and $stdin
 }

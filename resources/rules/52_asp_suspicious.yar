@@ -14,10 +14,9 @@ rule asp_dynamic_execute
     strings:
         $run = /[^.\w](execute|executeglobal)(\s*\(\s*[a-z_]\w{0,30}\s*\)|\s+[a-z_]\w{0,30}\s*[:\r\n%'])/ nocase
         $js_eval = /[^.\w]eval\s*\(\s*[a-z_]\w{0,30}\s*[,)]/ nocase
-        $asp_tag = /<%|runat\s*=\s*"?server/ nocase
-        $php_tag = "<?php" nocase
     condition:
-        $asp_tag and not $php_tag at 0 and filesize < 2MB and ($run or $js_eval)
+        lang_asp and
+        filesize < 2MB and ($run or $js_eval)
 }
 
 rule asp_request_path_file_access
@@ -34,10 +33,9 @@ rule asp_request_path_file_access
         $fso = /scripting\s*\.\s*filesystemobject|"Script"\s*&\s*"ing/ nocase
         $op = /(CreateTextFile|OpenTextFile|GetFolder|DeleteFile|DeleteFolder|CopyFile|MoveFile|CreateFolder)\s*\(/ nocase
         $req = /request\s*(\(|\.\s*(form|querystring|item)\b)/ nocase
-        $asp_tag = /<%|runat\s*=\s*"?server/ nocase
-        $php_tag = "<?php" nocase
     condition:
-        $asp_tag and not $php_tag at 0 and filesize < 2MB and $fso and $op and $req
+        lang_asp and
+        filesize < 2MB and $fso and $op and $req
 }
 
 rule asp_remote_download
@@ -54,10 +52,9 @@ rule asp_remote_download
         $http = /xmlhttp/ nocase
         $stream = /adodb\.stream/ nocase
         $save = /SaveToFile/ nocase
-        $asp_tag = /<%|runat\s*=\s*"?server/ nocase
-        $php_tag = "<?php" nocase
     condition:
-        $asp_tag and not $php_tag at 0 and filesize < 256KB and $http and $stream and $save
+        lang_asp and
+        filesize < 256KB and $http and $stream and $save
 }
 
 rule asp_database_manager
@@ -74,10 +71,9 @@ rule asp_database_manager
         $conn = /adodb\.connection/ nocase
         $sql_req = /\.\s*execute\s*\(?\s*(request|sql|str)/ nocase
         $req = /request\s*(\(|\.\s*(form|querystring|item)\b)/ nocase
-        $asp_tag = /<%|runat\s*=\s*"?server/ nocase
-        $php_tag = "<?php" nocase
     condition:
-        $asp_tag and not $php_tag at 0 and filesize < 2MB and $conn and $sql_req and $req
+        lang_asp and
+        filesize < 2MB and $conn and $sql_req and $req
 }
 
 rule asp_tiny_script_input_to_object
@@ -96,10 +92,9 @@ rule asp_tiny_script_input_to_object
         $o2 = /wscript\.shell|shell\.application/ nocase
         $o3 = /scripting\.filesystemobject/ nocase
         $o4 = /adodb\.stream|savetofile|createtextfile/ nocase
-        $asp_tag = /<%|runat\s*=\s*"?server/ nocase
-        $php_tag = "<?php" nocase
     condition:
-        $asp_tag and not $php_tag at 0 and filesize < 2KB and $req and any of ($o*)
+        lang_asp and
+        filesize < 2KB and $req and any of ($o*)
 }
 
 rule asp_split_program_id
@@ -115,10 +110,9 @@ rule asp_split_program_id
     strings:
         $split = /"[A-Za-z.]{1,4}"&"[A-Za-z.]{1,4}"&"[A-Za-z.]{1,4}"&"[A-Za-z.]{1,4}"&"/
         $object = /createobject\s*\(/ nocase
-        $asp_tag = /<%|runat\s*=\s*"?server/ nocase
-        $php_tag = "<?php" nocase
     condition:
-        $asp_tag and not $php_tag at 0 and filesize < 2MB and $split and $object
+        lang_asp and
+        filesize < 2MB and $split and $object
 }
 
 rule asp_server_variables_dump
@@ -133,10 +127,9 @@ rule asp_server_variables_dump
         tag = "recon"
     strings:
         $each = /for\s+each\s+\w+\s+in\s+request\.servervariables/ nocase
-        $asp_tag = /<%|runat\s*=\s*"?server/ nocase
-        $php_tag = "<?php" nocase
     condition:
-        $asp_tag and not $php_tag at 0 and filesize < 16KB and $each
+        lang_asp and
+        filesize < 16KB and $each
 }
 
 rule asp_database_dump
@@ -154,8 +147,7 @@ rule asp_database_dump
         $req = /request\s*(\(|\.\s*(form|querystring|item)\b)/ nocase
         $select = /select\s+(top\s+\d+\s+)?[\w\[\],.* ]{1,80}\s+from\s/ nocase
         $timeout = /server\.scripttimeout\s*=\s*\d{4}/ nocase
-        $asp_tag = /<%|runat\s*=\s*"?server/ nocase
-        $php_tag = "<?php" nocase
     condition:
-        $asp_tag and not $php_tag at 0 and filesize < 64KB and $conn and $req and $select and $timeout
+        lang_asp and
+        filesize < 64KB and $conn and $req and $select and $timeout
 }

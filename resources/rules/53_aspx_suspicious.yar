@@ -19,6 +19,7 @@ rule aspx_request_path_file_access
         $save = /PostedFile\s*\.\s*SaveAs\s*\(|\.SaveAs\s*\(\s*(Server\s*\.\s*MapPath|Request|(this\.)?\w+\s*\.\s*Text)/
         $aspnet = /<%@|runat\s*=\s*["']?server/ nocase
     condition:
+        lang_aspx and
         filesize < 2MB and $aspnet and (any of ($write, $io, $save) or ($download and $req_path))
 }
 
@@ -38,6 +39,7 @@ rule aspx_sql_console
         $conn_input = /ConnectionString\s*=\s*(\w+\s*\.\s*Text|Request)|(server|data source)\s*=\s*"\s*\+\s*\w+/ nocase
         $aspnet = /<%@|runat\s*=\s*["']?server/ nocase
     condition:
+        lang_aspx and
         filesize < 2MB and $aspnet and $conn and ($cmd_input or $conn_input)
 }
 
@@ -58,6 +60,7 @@ rule aspx_dynamic_code
         $jscript = /language\s*=\s*["']?jscript/ nocase
         $aspnet = /<%@|runat\s*=\s*["']?server/ nocase
     condition:
+        lang_aspx and
         filesize < 2MB and $aspnet and ($compile or $load or ($jscript and $eval))
 }
 
@@ -80,5 +83,6 @@ rule aspx_registry_and_directory_probe
         $fs = /File\s*\.\s*(Create|Delete|GetAttributes)|Directory\s*\.\s*(GetDirectories|CreateDirectory)/
         $aspnet = /<%@|runat\s*=\s*["']?server/ nocase
     condition:
+        lang_aspx and
         filesize < 1MB and $aspnet and 3 of ($h*) and $fs
 }

@@ -163,6 +163,9 @@ TEST_F(ContentFloorTest, RulesFollowTheMetadataConventionsAndOrder) {
   int count = 0;
   YR_RULE* rule;
   yr_rules_foreach(rules.value.get(), rule) {
+    // Language markers and other building blocks are private: libyara never
+    // reports them as a match, so they carry no verdict and no metadata.
+    if (rule->flags & RULE_FLAGS_PRIVATE) continue;
     ++count;
     SCOPED_TRACE(rule->identifier);
     std::map<std::string, std::string> text;
