@@ -17,9 +17,9 @@ rule php_small_script_request_to_sink
         tag = "webshell"
     strings:
         $src = /\$_(GET|POST|REQUEST|COOKIE|FILES)\b|\$_SERVER\s*\[\s*['"]HTTP_|\$\{\s*['"]_(GET|POST|REQUEST|COOKIE)|\$GLOBALS\s*\[\s*['"]_(GET|POST|REQUEST|COOKIE)|php:\/\/input|getallheaders\s*\(/ nocase
-        $cmd = /[^\w>:$](system|passthru|shell_exec|exec|popen|proc_open|pcntl_exec|expect_popen)\s*\(\s*(@\s*)?(\$|["'][^"'\n]{0,80}(\$|["']\s*\.)|\(|[a-z_]\w*\s*\()/ nocase
+        $cmd = /[^\w>:$](system|passthru|shell_exec|exec|popen|proc_open|pcntl_exec|expect_popen)\s*\(\s*(@\s*)?(\$|"[^"\n]{0,80}(\$|"\s*\.)|'[^'\n]{0,80}'\s*\.|\(|[a-z_]\w*\s*\()/ nocase
         $code = /[^\w>:$](eval|create_function)\s*\(\s*(@\s*)?["'$(a-z]/ nocase
-        $callback = /[^\w>:$](call_user_func(_array)?|array_map|register_shutdown_function|register_tick_function)\s*\(\s*(@\s*)?(\$_|(base64_decode|str_rot13|strrev|gzinflate|gzuncompress|hex2bin|urldecode|rawurldecode|trim|stripslashes)\s*\(\s*@?\$)/ nocase
+        $callback = /[^\w>:$](call_user_func(_array)?|array_map|register_shutdown_function|register_tick_function|function_exists)\s*\(\s*(@\s*)?(\$_|['"]\w{1,20}['"]\s*\.\s*\$_|(base64_decode|str_rot13|strrev|gzinflate|gzuncompress|hex2bin|urldecode|rawurldecode|trim|stripslashes)\s*\(\s*@?\$)/ nocase
         $assert = /[^\w>:$]assert\s*\(\s*(@\s*)?(\$\w+(\s*\[[^\]\n]{1,40}\])?\s*\)|(base64_decode|gzinflate|gzuncompress|str_rot13|strrev|stripslashes|urldecode|rawurldecode|hex2bin|trim)\s*\()/ nocase
         $class = /\bclass\s+\w+\s*(extends\s|implements\s|\{)/ nocase
         $tick = /(=|echo|print|return|\.)\s*`\$[a-z_]\w{0,30}(\s*\[[^\]`\n]{1,30}\])?\s*[`\s;|&>2]/ nocase
@@ -73,9 +73,11 @@ rule php_script_engine_extension
         $perl_eval = /->\s*eval\s*\(/ nocase
         $python = /python_(eval|exec|run)\s*\(/ nocase
         $com = /new\s+COM\s*\(\s*["']\s*(WScript\.Shell|Shell\.Application|WScript\.Network)/ nocase
+        $com_any = /new\s+COM\s*\(/ nocase
+        $com_exec = /->\s*(exec|run|ShellExecute)\s*\(/ nocase
     condition:
         lang_php and
-        filesize < 1MB and (($perl and $perl_eval) or $python or $com)
+        filesize < 1MB and (($perl and $perl_eval) or $python or $com or ($com_any and $com_exec and filesize < 64KB))
 }
 
 rule php_embedded_native_backdoor
@@ -92,11 +94,40 @@ rule php_embedded_native_backdoor
     strings:
         $c_src = /["']I2luY2x1ZGUg[A-Za-z0-9+\/]{20}/
         $shebang = /["']IyEvdXNyL2Jpbi9(wZXJs|weXRob2)|["']IyEvYmluL3No/
+        $c_plain = /#include\s*<(sys\/socket|netinet\/in|arpa\/inet)\.h>/
         $write = /(fwrite|fputs|file_put_contents)\s*\(/ nocase
         $run = /[^\w>:$](system|passthru|shell_exec|exec|popen|proc_open)\s*\(/ nocase
     condition:
         lang_php and
-        filesize < 2MB and ($c_src or $shebang) and ($write or $run)
+        filesize < 2MB and ($c_src or $shebang or $c_plain) and ($write or $run)
+}
+
+rule php_hidden_command_or_bitwise_code
+{
+    meta:
+        description = "PHP混淆后门：命令执行函数的参数是解码出来的隐藏命令，或代码由大量字符串位运算拼出，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "system(base64_decode(\"...\")) / $a='..'^XYZ;$b=\"..\"|'..';... $a($b)"
+        lang = "php"
+        tag = "obfuscated"
+    strings:
+        $hidden_cmd = /[^\w>:$](system|passthru|shell_exec|exec|popen|proc_open)\s*\(\s*@?(base64_decode|gzinflate|gzuncompress|str_rot13|strrev|hex2bin|convert_uudecode)\s*\(/ nocase
+        $b1 = "'^"
+        $b2 = "\"^"
+        $b3 = "'|"
+        $b4 = "\"|"
+        $b5 = "'&"
+        $b6 = "\"&"
+        $vc1 = /\$[A-Za-z_]\w{0,40}\(\$/
+        $vc2 = /\$[A-Za-z_]\w{0,40}\('/
+        $vc3 = /\$[A-Za-z_]\w{0,40}\(\)/
+        $vc4 = /\$[A-Za-z_]\w{0,40}\("/
+    condition:
+        lang_php and
+        ($hidden_cmd or (filesize < 16KB and (#b1 + #b2 + #b3 + #b4 + #b5 + #b6) >= 10 and any of ($vc*)))
 }
 
 rule php_command_function_fallback
@@ -230,15 +261,13 @@ rule php_preg_replace_eval_modifier
         lang = "php"
         tag = "webshell"
     strings:
-        $preg_e = /preg_(replace|filter)\s*\(\s*['"][\/#|~@!%+][^'"\n]{0,80}[\/#|~@!%+][a-zA-Z]{0,6}e[a-zA-Z]{0,6}['"]\s*,/
+        $preg_input = /preg_(replace|filter)\s*\(\s*['"][\/#|~@!%+][^'"\n]{0,80}[\/#|~@!%+][a-zA-Z]{0,6}e[a-zA-Z]{0,6}['"]\s*,\s*@?(\$_(POST|GET|REQUEST|COOKIE|SERVER|SESSION)|(base64_decode|str_rot13|gzinflate|gzuncompress|strrev|hex2bin|urldecode|rawurldecode|stripslashes)\s*\(|["']\\x[0-9a-f]{2}|["'](\\\\?\d|\$\d|\$\{\d\})["']|\$\w{1,30}\s*,)/ nocase
         $mb_e = /mb_ereg(i)?_replace\s*\([^;]{1,200},\s*['"][a-z]{0,5}e[a-z]{0,5}['"]\s*\)/ nocase
         $input = /\$_(POST|GET|REQUEST|COOKIE|SERVER|SESSION)\b/ nocase
-        $decode = /(base64_decode|str_rot13|gzinflate|gzuncompress|strrev)\s*\(/ nocase
         $chr_e = /preg_replace\s*\([^;]{0,200}chr\s*\(\s*101\s*\)/ nocase
-        $hex_code = /\\x65\\x76\\x61\\x6[cC]|\\x61\\x73\\x73\\x65\\x72\\x74/
     condition:
         lang_php and
-        filesize < 200KB and ((($preg_e or $mb_e) and ($input or $decode or $hex_code)) or $chr_e)
+        filesize < 200KB and ($preg_input or ($mb_e and $input) or $chr_e)
 }
 
 rule php_encrypted_request_evaluated
@@ -513,6 +542,8 @@ rule php_small_script_dynamic_call
         $src = /\$_(GET|POST|REQUEST|COOKIE|SESSION)\b|\$_SERVER\s*\[\s*['"]HTTP_|getallheaders|php:\/\/input|['"]_(POST|GET|REQUEST|COOKIE)['"]/ nocase
         $dyncall = /\$[A-Za-z_]\w{0,15}\(\$[A-Za-z_]\w{0,15}\)/
         $dyncall_at = /\$[A-Za-z_]\w{0,15}\(@\$[A-Za-z_]\w{0,15}\)/
+        // a helper that applies a callable it was given is ordinary code
+        $callable_param = /function\s+\w+\s*\([^)]{0,120}\$(function|func|fn|callback|cb|callable|filter|handler)\b/ nocase
         $underscore_call = /\$_{1,4}\(\$_{0,4}\)/
         $cb_first = /(array_map|call_user_func(_array)?|register_tick_function|register_shutdown_function|forward_static_call(_array)?|fromCallable|iterator_apply|ob_start)\s*\(\s*\$[a-z]\w{0,20}(\[\d{1,3}\])?(\s*\.\s*(\$\w{1,20}(\[\d{1,3}\])?|['"]\w{1,10}['"])){0,6}\s*[,)]/ nocase
         $cb_later = /(array_filter|array_walk(_recursive)?|usort|uasort|uksort|array_reduce|array_(intersect|diff)_u(key|assoc)|array_u(intersect|diff)(_u?assoc)?)\s*\(([^;{}()]|\([^;{}()]{0,80}\)){0,200},\s*\$[a-z]\w{0,20}(\[\d{1,3}\])?(\s*\.\s*(\$\w{1,20}(\[\d{1,3}\])?|['"]\w{1,10}['"])){0,6}\s*(,[^;)]{0,20})?\)/ nocase
@@ -524,7 +555,7 @@ rule php_small_script_dynamic_call
         $eval_any = /[^\w>:$](eval|assert)\s*\(/ nocase
     condition:
         lang_php and
-        filesize < 2KB and (($src and any of ($dyncall, $dyncall_at, $underscore_call, $cb_first, $cb_later, $eval_dyn, $assert_concat)) or $eval_dyn or $xor_arg or $underscore_call or ($code_fragment and $eval_any) or ($assert_tail and any of ($dyncall, $dyncall_at, $cb_first, $cb_later)))
+        filesize < 2KB and (($src and (any of ($underscore_call, $cb_first, $cb_later, $eval_dyn, $assert_concat) or (any of ($dyncall, $dyncall_at) and not $callable_param))) or $eval_dyn or $xor_arg or $underscore_call or ($code_fragment and $eval_any) or ($assert_tail and any of ($dyncall, $dyncall_at, $cb_first, $cb_later)))
 }
 
 rule php_lambda_from_payload

@@ -15,7 +15,7 @@ rule asp_eval_of_request_input
         tag = "webshell"
     strings:
         $vb = /[^.](eval|execute|executeglobal)\b[\s(]*(request|session|application)\b/ nocase
-        $js = /eval\s*\(\s*Request\s*(\.\s*(Item|Form|QueryString))?\s*[\[(]/ nocase
+        $js = /[^.\w]eval\s*\(\s*Request\s*(\.\s*(Item|Form|QueryString))?\s*[\[(]/ nocase
     condition:
         lang_asp and
         ($vb or $js)
@@ -33,11 +33,12 @@ rule asp_small_script_executes_input
         lang = "asp"
         tag = "webshell"
     strings:
-        $run = /[^.](eval|execute|executeglobal)\b[\s(]*[a-z_]/ nocase
-        $req = /request\s*(\(|\.\s*(form|querystring|item|binaryread|cookies)\b|\[)/ nocase
+        $run = /[^.\w'](eval|execute|executeglobal)(\s+|\s*\(\s*)[a-z_]\w{0,30}\s*\)?\s*[:\r\n%]/ nocase
+        $hook = /call\s+execute\s*\(/ nocase
+        $assign = /[\s:][a-z_]\w{0,30}\s*=\s*(trim\s*\(\s*|cstr\s*\(\s*)?request\s*(\(|\.\s*(form|querystring|item|binaryread|cookies)\b|\[)/ nocase
     condition:
         lang_asp and
-        filesize < 4KB and $run and $req
+        filesize < 4KB and #run > #hook and $assign
 }
 
 rule asp_decoded_string_executed
@@ -52,8 +53,8 @@ rule asp_decoded_string_executed
         lang = "asp"
         tag = "obfuscated"
     strings:
-        $run_call = /[^.](execute|executeglobal)\b\s*\(?\s*[a-z_]\w*\s*\(/ nocase
-        $run_var = /[^.](execute|executeglobal)(\s+|\s*\(\s*)[a-z_]\w{0,30}\s*\)?\s*[:\r\n%']/ nocase
+        $run_call = /[^.\w'](execute|executeglobal)\b\s*\(?\s*[a-z_]\w*\s*\(/ nocase
+        $run_var = /[^.\w'](execute|executeglobal)(\s+|\s*\(\s*)[a-z_]\w{0,30}\s*\)?\s*[:\r\n%']/ nocase
         $loop = /for\s+\w+\s*=\s*\w+\s+to\s/ nocase
         $mid = /mid\s*\(/ nocase
         $js_eval_call = /eval\s*\(\s*[a-z_]\w*\s*\(/ nocase
@@ -65,7 +66,7 @@ rule asp_decoded_string_executed
         $hex = /chr\s*\(\s*"&h"/ nocase
     condition:
         lang_asp and
-        filesize < 256KB and ((($run_call or $js_eval_call) and any of ($chr_math, $chr_asc, $reverse, $unescape, $xor, $hex)) or ($run_var and $loop and $mid and any of ($chr_math, $chr_asc, $xor, $hex) or ($run_var and $loop and $mid and filesize > 16KB)))
+        filesize < 256KB and ((($run_call or $js_eval_call) and any of ($chr_math, $chr_asc, $reverse, $unescape, $xor, $hex)) or (filesize < 16KB and $run_var and $loop and $mid and any of ($chr_math, $chr_asc, $xor, $hex)))
 }
 
 rule asp_script_control_of_request
@@ -210,4 +211,25 @@ rule asp_utf7_encoded_script
     condition:
         lang_asp and
         filesize < 256KB and $codepage and $utf7
+}
+
+rule asp_request_written_to_file
+{
+    meta:
+        description = "ASP小马：把请求提交的内容写入服务器上的文件，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "Set f = fso.CreateTextFile(...) : f.Write Request(\"text\")"
+        lang = "asp"
+        tag = "webshell"
+    strings:
+        $open = /(CreateTextFile|OpenTextFile)\s*\(/ nocase
+        $write_req = /[a-df-z0-9_]\.write(line)?\s*[( ][^\r\n]{0,40}request\s*[(.]/ nocase
+        $write_var = /[a-df-z0-9_]\.write(line)?[ (]+[a-z_]\w{0,20}\s*\)?\s*[\r\n:]/ nocase
+        $assign = /[\s:][a-z_]\w{0,20}\s*=\s*(trim\s*\(\s*)?request\s*[(.]/ nocase
+    condition:
+        lang_asp and
+        filesize < 4KB and $open and ($write_req or ($write_var and $assign))
 }

@@ -63,9 +63,10 @@ rule aspx_assembly_loaded_from_request
         $crypto = /CreateDecryptor|RijndaelManaged|AesManaged|TransformFinalBlock/
         $b64 = "FromBase64String"
         $req = /Request\s*(\.\s*(Item|Form|QueryString|Params|BinaryRead|InputStream)\s*)?[\[(]|Request\s*\.\s*(BinaryRead|InputStream)/
+        $load_req = /Assembly\s*\.\s*Load\s*\(\s*(Request|Context\.Request)\s*\./
     condition:
-        lang_aspx and
-        filesize < 1MB and $load and ($crypto or $b64) and $req
+        lang_asp and
+        filesize < 1MB and (($load and ($crypto or $b64) and $req) or $load_req)
 }
 
 rule aspx_xslt_script_execution
@@ -164,4 +165,24 @@ rule aspx_request_program_started
     condition:
         lang_aspx and
         filesize < 2MB and $aspnet and $proc and $redirect and $input and $program and $stdin
+}
+
+rule aspx_request_named_file_written
+{
+    meta:
+        description = "ASP.NET小马：把上传或提交的内容保存到请求指定的路径，或写出服务器脚本文件，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "Request.Files[0].SaveAs(Server.MapPath(Request[\"f\"])) / new StreamWriter(Request.Form(\"path\"))"
+        lang = "aspx"
+        tag = "webshell"
+    strings:
+        $saveas = /\.SaveAs\s*\(\s*(Server\.MapPath\s*\(\s*)?[^;\r\n]{0,60}Request\s*[\[(.]/ nocase
+        $writer = /(new\s+StreamWriter|File\.(WriteAllText|WriteAllBytes|AppendAllText|CreateText|Create))\s*\(\s*(Server\.MapPath\s*\(\s*)?[^;\r\n]{0,60}Request\s*[\[(.]/ nocase
+        $script_out = /(new\s+StreamWriter|File\.(WriteAllText|AppendAllText|CreateText))\s*\([^;\r\n]{0,80}\.(aspx|asp|ashx|asmx|asa|cer|php|jsp)["']/ nocase
+    condition:
+        lang_asp and
+        filesize < 16KB and any of them
 }

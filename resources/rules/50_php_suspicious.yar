@@ -212,10 +212,15 @@ rule php_restriction_bypass_probe
     strings:
         $src = /\$_(GET|POST|REQUEST|COOKIE)\b/ nocase
         $probe = /ini_restore\s*\(|symlink\s*\(|curl_init\s*\(\s*['"]file:|imap_open|posix_getpwuid|\/etc\/passwd|safe_mode|open_basedir/ nocase
-        $act = /ini_restore\s*\(|symlink\s*\(|file:\/\/|imap_open|\/etc\/passwd|\/etc\/shadow|Restriction\\?\s?in\\?\s?effect/ nocase
+        $act1 = /ini_restore\s*\(/ nocase
+        $act2 = /symlink\s*\(/ nocase
+        $act3 = /curl_init\s*\(\s*['"]file:|file:\/\/\// nocase
+        $act4 = /imap_open\s*\(/ nocase
+        $act5 = /\/etc\/(passwd|shadow)/ nocase
+        $act6 = /Restriction\\?\s?in\\?\s?effect/ nocase
     condition:
         lang_php and
-        filesize < 4MB and $src and $probe and $act
+        filesize < 4MB and $src and $probe and 2 of ($act*)
 }
 
 rule php_small_file_browser
@@ -324,12 +329,13 @@ rule php_tiny_script_input_to_dynamic_code
         tag = "webshell"
     strings:
         $src = /\$_(GET|POST|REQUEST|COOKIE)\b|\$_SERVER\s*\[\s*['"]HTTP_|getallheaders|php:\/\/input|\$\{\s*['"]_(POST|GET)|['"]_(POST|GET|REQUEST|COOKIE)['"]/ nocase
-        $sink1 = /[^\w>:$](eval|create_function|call_user_func(_array)?|array_map|array_filter|array_walk(_recursive)?|register_shutdown_function|register_tick_function|usort|uasort|uksort|ob_start|forward_static_call(_array)?|array_intersect_u(key|assoc)|array_diff_u(key|assoc)|array_reduce|iterator_apply)\s*\(/ nocase
+        $sink1 = /[^\w>:$](eval|create_function)\s*\(/ nocase
+        $sink7 = /[^\w>:$](call_user_func(_array)?|array_map|register_shutdown_function|register_tick_function|ob_start|forward_static_call(_array)?)\s*\(\s*@?\$/ nocase
+        $sink8 = /[^\w>:$](array_filter|array_walk(_recursive)?|usort|uasort|uksort|array_reduce|iterator_apply)\s*\([^,()\n]{1,60},\s*@?\$\w{1,30}\s*\)/ nocase
         $sink2 = /[^\w>:$]assert\s*\(\s*[@$"']/ nocase
         $sink3 = /ReflectionFunction|newInstance|fromCallable/ nocase
         $sink4 = /\$[A-Za-z_]\w{0,15}\(\$/
         $sink5 = /\)\(\s*[$'"@]/
-        $sink6 = "`$"
     condition:
         lang_php and
         filesize < 1KB and $src and any of ($sink*)

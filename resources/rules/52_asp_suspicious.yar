@@ -1,24 +1,6 @@
 // Classic ASP: signs common in webshells that may also occur in ordinary
 // pages. Every rule here is suspicious.
 
-rule asp_dynamic_execute
-{
-    meta:
-        description = "疑似ASP后门：用Execute/ExecuteGlobal/Eval动态执行非固定的代码，建议人工鉴定"
-        decode = 0
-        author = "kx"
-        date = "2026-12-17"
-        parttern = "Execute code / ExecuteGlobal(x)"
-        lang = "asp"
-        tag = "webshell"
-    strings:
-        $run = /[^.\w](execute|executeglobal)(\s*\(\s*[a-z_]\w{0,30}\s*\)|\s+[a-z_]\w{0,30}\s*[:\r\n%'])/ nocase
-        $js_eval = /[^.\w]eval\s*\(\s*[a-z_]\w{0,30}\s*[,)]/ nocase
-    condition:
-        lang_asp and
-        filesize < 2MB and ($run or $js_eval)
-}
-
 rule asp_request_path_file_access
 {
     meta:
@@ -26,16 +8,27 @@ rule asp_request_path_file_access
         decode = 0
         author = "kx"
         date = "2026-12-17"
-        parttern = "Scripting.FileSystemObject + CreateTextFile/GetFolder(Request(...))"
+        parttern = "Scripting.FileSystemObject + GetFolder(Request(...)) / drive listing / most file operations"
         lang = "asp"
         tag = "filemanager"
     strings:
         $fso = /scripting\s*\.\s*filesystemobject|"Script"\s*&\s*"ing/ nocase
-        $op = /(CreateTextFile|OpenTextFile|GetFolder|DeleteFile|DeleteFolder|CopyFile|MoveFile|CreateFolder)\s*\(/ nocase
+        $direct = /(GetFolder|GetFile|CreateTextFile|OpenTextFile|DeleteFile|DeleteFolder|CopyFile|MoveFile|CreateFolder|CopyFolder|MoveFolder)\s*\(\s*(request|server\.mappath\s*\(\s*request|trim\s*\(\s*request)\s*(\(\s*"|\.\s*(form|querystring|item)\b)/ nocase
+        $drives = /\.Drives\b|DriveType|AvailableSpace|FreeSpace/ nocase
+        $o1 = /GetFolder\s*\(/ nocase
+        $o2 = /CreateTextFile\s*\(/ nocase
+        $o3 = /OpenTextFile\s*\(/ nocase
+        $o4 = /DeleteFile\s*\(/ nocase
+        $o5 = /DeleteFolder\s*\(/ nocase
+        $o6 = /CopyFile\s*\(/ nocase
+        $o7 = /MoveFile\s*\(/ nocase
+        $o8 = /CreateFolder\s*\(/ nocase
+        $o9 = /\.Attributes\s*=/ nocase
+        $o10 = /\.DateLastModified/ nocase
         $req = /request\s*(\(|\.\s*(form|querystring|item)\b)/ nocase
     condition:
         lang_asp and
-        filesize < 2MB and $fso and $op and $req
+        filesize < 2MB and $fso and $req and ($direct or $drives or 6 of ($o*))
 }
 
 rule asp_remote_download
@@ -52,9 +45,11 @@ rule asp_remote_download
         $http = /xmlhttp/ nocase
         $stream = /adodb\.stream/ nocase
         $save = /SaveToFile/ nocase
+        $from_request = /\.open\s*\(?\s*"(GET|POST)"\s*,\s*(trim\s*\(\s*)?request|SaveToFile\s*\(?\s*(request|server\.mappath\s*\(\s*request)/ nocase
+        $script_ext = /SaveToFile[^\r\n]{0,80}\.(asp|aspx|asa|cer|cdx|php|jsp)["']/ nocase
     condition:
         lang_asp and
-        filesize < 256KB and $http and $stream and $save
+        filesize < 256KB and $http and $stream and $save and ($from_request or $script_ext)
 }
 
 rule asp_database_manager
@@ -83,18 +78,17 @@ rule asp_tiny_script_input_to_object
         decode = 0
         author = "kx"
         date = "2026-12-17"
-        parttern = "tiny page: Request(...) + Execute / Eval / WScript.Shell / FileSystemObject / ADODB.Stream"
+        parttern = "tiny page: Request(...) + Execute / Eval / WScript.Shell"
         lang = "asp"
         tag = "webshell"
     strings:
         $req = /request\s*(\(|\.\s*(form|querystring|item|binaryread)\b|\[)/ nocase
-        $o1 = /(execute|executeglobal|eval)\b/ nocase
+        $o1 = /[^.\w'](execute|executeglobal|eval)(\s+|\s*\(\s*)[a-z_]\w{0,30}\s*\)?\s*[:\r\n%]/ nocase
+        $hook = /call\s+execute\s*\(/ nocase
         $o2 = /wscript\.shell|shell\.application/ nocase
-        $o3 = /scripting\.filesystemobject/ nocase
-        $o4 = /adodb\.stream|savetofile|createtextfile/ nocase
     condition:
         lang_asp and
-        filesize < 2KB and $req and any of ($o*)
+        filesize < 2KB and $req and (#o1 > #hook or $o2)
 }
 
 rule asp_split_program_id
@@ -147,7 +141,9 @@ rule asp_database_dump
         $req = /request\s*(\(|\.\s*(form|querystring|item)\b)/ nocase
         $select = /select\s+(top\s+\d+\s+)?[\w\[\],.* ]{1,80}\s+from\s/ nocase
         $timeout = /server\.scripttimeout\s*=\s*\d{4}/ nocase
+        $endless = /server\.scripttimeout\s*=\s*\d{7}/ nocase
+        $conn_net = /new\s+(SqlConnection|OleDbConnection|OdbcConnection)\s*\(/ nocase
     condition:
         lang_asp and
-        filesize < 64KB and $conn and $req and $select and $timeout
+        filesize < 64KB and $select and (($conn and $req and $timeout) or (($conn or $conn_net) and $endless))
 }
