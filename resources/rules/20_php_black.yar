@@ -4,150 +4,6 @@
 // $_SERVER (client headers) and $_FILES, their $GLOBALS / ${'_POST'} spellings,
 // getallheaders(), getenv('HTTP_...') and the raw body php://input.
 
-rule php_small_script_request_to_sink
-{
-    meta:
-        description = "PHP小马：小脚本读取请求参数（可经中间变量或包装函数）并交给代码或命令执行函数，建议清理"
-        handle = 1
-        decode = 0
-        author = "kx"
-        date = "2026-12-17"
-        parttern = "$c = $_GET['cmd']; system($c); / function ex($x){exec($x);} ex($_POST['p']);"
-        lang = "php"
-        tag = "webshell"
-    strings:
-        $src = /\$_(GET|POST|REQUEST|COOKIE|FILES)\b|\$_SERVER\s*\[\s*['"]HTTP_|\$\{\s*['"]_(GET|POST|REQUEST|COOKIE)|\$GLOBALS\s*\[\s*['"]_(GET|POST|REQUEST|COOKIE)|php:\/\/input|getallheaders\s*\(/ nocase
-        $cmd = /[^\w>:$](system|passthru|shell_exec|exec|popen|proc_open|pcntl_exec|expect_popen)\s*\(\s*(@\s*)?(\$|"[^"\n]{0,80}(\$|"\s*\.)|'[^'\n]{0,80}'\s*\.|\(|[a-z_]\w*\s*\()/ nocase
-        $code = /[^\w>:$](eval|create_function)\s*\(\s*(@\s*)?["'$(a-z]/ nocase
-        $callback = /[^\w>:$](call_user_func(_array)?|array_map|register_shutdown_function|register_tick_function|function_exists)\s*\(\s*(@\s*)?(\$_|['"]\w{1,20}['"]\s*\.\s*\$_|(base64_decode|str_rot13|strrev|gzinflate|gzuncompress|hex2bin|urldecode|rawurldecode|trim|stripslashes)\s*\(\s*@?\$)/ nocase
-        $assert = /[^\w>:$]assert\s*\(\s*(@\s*)?(\$\w+(\s*\[[^\]\n]{1,40}\])?\s*\)|(base64_decode|gzinflate|gzuncompress|str_rot13|strrev|stripslashes|urldecode|rawurldecode|hex2bin|trim)\s*\()/ nocase
-        $class = /\bclass\s+\w+\s*(extends\s|implements\s|\{)/ nocase
-        $tick = /(=|echo|print|return|\.)\s*`\$[a-z_]\w{0,30}(\s*\[[^\]`\n]{1,30}\])?\s*[`\s;|&>2]/ nocase
-    condition:
-        lang_php and
-        filesize < 4KB and $src and ($cmd or $code or $assert or $tick or $callback) and not $class
-}
-
-rule php_name_built_from_pieces
-{
-    meta:
-        description = "PHP混淆后门：函数名由字符串碎片、字符串下标或异或拼出后调用，建议清理"
-        handle = 1
-        decode = 0
-        author = "kx"
-        date = "2026-12-17"
-        parttern = "$f = \"c\".\"o\".\"p\".\"y\"; $f(...) / $O0O{4}.$O0O{9}... / '..'^\"\\x..\""
-        lang = "php"
-        tag = "obfuscated"
-    strings:
-        $pieces_sq = /['"][a-z_0-9]{1,3}'\.'[a-z_0-9]{1,3}'\.'[a-z_0-9]{1,3}'\.'[a-z_0-9]{1,3}['"]/ nocase
-        $pieces_dq = /['"][a-z_0-9]{1,3}"\."[a-z_0-9]{1,3}"\."[a-z_0-9]{1,3}"\."[a-z_0-9]{1,3}['"]/ nocase
-        $pieces_sp = /['"][a-z_0-9]{1,3}['"] \. ['"][a-z_0-9]{1,3}['"] \. ['"][a-z_0-9]{1,3}['"] \. ['"][a-z_0-9]{1,3}['"]/ nocase
-        $picks = /\$\w{1,40}\{\d{1,3}\}\.\$\w{1,40}\{\d{1,3}\}\.\$\w{1,40}\{\d{1,3}\}/
-        $xor1 = /=\s*'[^'\n]{3,60}'\^"(\\x[0-9a-fA-F]{1,2}|[^"\n]){3,60}"\s*;/
-        $xor2 = /=\s*"[^"\n]{3,60}"\^'[^'\n]{3,60}'\s*;/
-        $xor3 = /=\s*'[^'\n]{3,60}'\^'[^'\n]{3,60}'\s*;/
-        $vc1 = /\$[A-Za-z_]\w{0,40}\(\$/
-        $vc2 = /\$[A-Za-z_]\w{0,40}\('/
-        $vc4 = /\$[A-Za-z_]\w{0,40}\("/
-        $vc3 = /\$[A-Za-z_]\w{0,40}\(\)/
-        $b64_pieces = /base64_decode\s*\(\s*['"][A-Za-z0-9+\/=]{1,10}['"]\s*\.\s*['"][A-Za-z0-9+\/=]{1,10}['"]/ nocase
-    condition:
-        lang_php and
-        filesize < 512KB and ((any of ($pieces*, $picks, $xor*) and any of ($vc*)) or #b64_pieces >= 3)
-}
-
-rule php_script_engine_extension
-{
-    meta:
-        description = "PHP后门：通过Perl/Python扩展对象或COM的WScript.Shell执行命令或代码，建议清理"
-        handle = 1
-        decode = 0
-        author = "kx"
-        date = "2026-12-17"
-        parttern = "$perl = new Perl(); $perl->eval(...) / python_eval(...) / new COM('WScript.Shell')"
-        lang = "php"
-        tag = "webshell"
-    strings:
-        $perl = /new\s+perl\s*\(\s*\)/ nocase
-        $perl_eval = /->\s*eval\s*\(/ nocase
-        $python = /python_(eval|exec|run)\s*\(/ nocase
-        $com = /new\s+COM\s*\(\s*["']\s*(WScript\.Shell|Shell\.Application|WScript\.Network)/ nocase
-        $com_any = /new\s+COM\s*\(/ nocase
-        $com_exec = /->\s*(exec|run|ShellExecute)\s*\(/ nocase
-    condition:
-        lang_php and
-        filesize < 1MB and (($perl and $perl_eval) or $python or $com or ($com_any and $com_exec and filesize < 64KB))
-}
-
-rule php_embedded_native_backdoor
-{
-    meta:
-        description = "PHP后门：内嵌base64编码的C/Perl/Python反弹或端口绑定程序，写出后执行，建议清理"
-        handle = 1
-        decode = 0
-        author = "kx"
-        date = "2026-12-17"
-        parttern = "$back_connect = \"I2luY2x1ZGUg...\" (#include ...) / \"IyEvdXNyL2Jpbi9wZXJs\" (#!/usr/bin/perl) + fwrite/exec"
-        lang = "php"
-        tag = "webshell"
-    strings:
-        $c_src = /["']I2luY2x1ZGUg[A-Za-z0-9+\/]{20}/
-        $shebang = /["']IyEvdXNyL2Jpbi9(wZXJs|weXRob2)|["']IyEvYmluL3No/
-        $c_plain = /#include\s*<(sys\/socket|netinet\/in|arpa\/inet)\.h>/
-        $write = /(fwrite|fputs|file_put_contents)\s*\(/ nocase
-        $run = /[^\w>:$](system|passthru|shell_exec|exec|popen|proc_open)\s*\(/ nocase
-    condition:
-        lang_php and
-        filesize < 2MB and ($c_src or $shebang or $c_plain) and ($write or $run)
-}
-
-rule php_hidden_command_or_bitwise_code
-{
-    meta:
-        description = "PHP混淆后门：命令执行函数的参数是解码出来的隐藏命令，或代码由大量字符串位运算拼出，建议清理"
-        handle = 1
-        decode = 0
-        author = "kx"
-        date = "2026-12-17"
-        parttern = "system(base64_decode(\"...\")) / $a='..'^XYZ;$b=\"..\"|'..';... $a($b)"
-        lang = "php"
-        tag = "obfuscated"
-    strings:
-        $hidden_cmd = /[^\w>:$](system|passthru|shell_exec|exec|popen|proc_open)\s*\(\s*@?(base64_decode|gzinflate|gzuncompress|str_rot13|strrev|hex2bin|convert_uudecode)\s*\(/ nocase
-        $b1 = "'^"
-        $b2 = "\"^"
-        $b3 = "'|"
-        $b4 = "\"|"
-        $b5 = "'&"
-        $b6 = "\"&"
-        $vc1 = /\$[A-Za-z_]\w{0,40}\(\$/
-        $vc2 = /\$[A-Za-z_]\w{0,40}\('/
-        $vc3 = /\$[A-Za-z_]\w{0,40}\(\)/
-        $vc4 = /\$[A-Za-z_]\w{0,40}\("/
-    condition:
-        lang_php and
-        ($hidden_cmd or (filesize < 16KB and (#b1 + #b2 + #b3 + #b4 + #b5 + #b6) >= 10 and any of ($vc*)))
-}
-
-rule php_command_function_fallback
-{
-    meta:
-        description = "PHP命令执行后门：依次探测exec、system、shell_exec、passthru等可用的命令执行函数，建议清理"
-        handle = 1
-        decode = 0
-        author = "kx"
-        date = "2026-12-17"
-        parttern = "if(function_exists('exec')) ... elseif(function_exists('shell_exec')) ... elseif(function_exists('system'))"
-        lang = "php"
-        tag = "webshell"
-    strings:
-        $probe = /(function_exists|is_callable)\s*\(\s*['"](exec|system|shell_exec|passthru|popen|proc_open)['"]/ nocase
-    condition:
-        lang_php and
-        #probe >= 3
-}
-
 rule php_eval_of_request_input
 {
     meta:
@@ -792,4 +648,148 @@ rule php_request_keyed_decrypt_executed
     condition:
         lang_php and
         filesize < 256KB and $src and $bytewise and $inflate and $run
+}
+
+rule php_script_engine_extension
+{
+    meta:
+        description = "PHP后门：通过Perl/Python扩展对象或COM的WScript.Shell执行命令或代码，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "$perl = new Perl(); $perl->eval(...) / python_eval(...) / new COM('WScript.Shell')"
+        lang = "php"
+        tag = "webshell"
+    strings:
+        $perl = /new\s+perl\s*\(\s*\)/ nocase
+        $perl_eval = /->\s*eval\s*\(/ nocase
+        $python = /python_(eval|exec|run)\s*\(/ nocase
+        $com = /new\s+COM\s*\(\s*["']\s*(WScript\.Shell|Shell\.Application|WScript\.Network)/ nocase
+        $com_any = /new\s+COM\s*\(/ nocase
+        $com_exec = /->\s*(exec|run|ShellExecute)\s*\(/ nocase
+    condition:
+        lang_php and
+        filesize < 1MB and (($perl and $perl_eval) or $python or $com or ($com_any and $com_exec and filesize < 64KB))
+}
+
+rule php_embedded_native_backdoor
+{
+    meta:
+        description = "PHP后门：内嵌base64编码的C/Perl/Python反弹或端口绑定程序，写出后执行，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "$back_connect = \"I2luY2x1ZGUg...\" (#include ...) / \"IyEvdXNyL2Jpbi9wZXJs\" (#!/usr/bin/perl) + fwrite/exec"
+        lang = "php"
+        tag = "webshell"
+    strings:
+        $c_src = /["']I2luY2x1ZGUg[A-Za-z0-9+\/]{20}/
+        $shebang = /["']IyEvdXNyL2Jpbi9(wZXJs|weXRob2)|["']IyEvYmluL3No/
+        $c_plain = /#include\s*<(sys\/socket|netinet\/in|arpa\/inet)\.h>/
+        $write = /(fwrite|fputs|file_put_contents)\s*\(/ nocase
+        $run = /[^\w>:$](system|passthru|shell_exec|exec|popen|proc_open)\s*\(/ nocase
+    condition:
+        lang_php and
+        filesize < 2MB and ($c_src or $shebang or $c_plain) and ($write or $run)
+}
+
+rule php_hidden_command_or_bitwise_code
+{
+    meta:
+        description = "PHP混淆后门：命令执行函数的参数是解码出来的隐藏命令，或代码由大量字符串位运算拼出，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "system(base64_decode(\"...\")) / $a='..'^XYZ;$b=\"..\"|'..';... $a($b)"
+        lang = "php"
+        tag = "obfuscated"
+    strings:
+        $hidden_cmd = /[^\w>:$](system|passthru|shell_exec|exec|popen|proc_open)\s*\(\s*@?(base64_decode|gzinflate|gzuncompress|str_rot13|strrev|hex2bin|convert_uudecode)\s*\(/ nocase
+        $b1 = "'^"
+        $b2 = "\"^"
+        $b3 = "'|"
+        $b4 = "\"|"
+        $b5 = "'&"
+        $b6 = "\"&"
+        $vc1 = /\$[A-Za-z_]\w{0,40}\(\$/
+        $vc2 = /\$[A-Za-z_]\w{0,40}\('/
+        $vc3 = /\$[A-Za-z_]\w{0,40}\(\)/
+        $vc4 = /\$[A-Za-z_]\w{0,40}\("/
+    condition:
+        lang_php and
+        ($hidden_cmd or (filesize < 16KB and (#b1 + #b2 + #b3 + #b4 + #b5 + #b6) >= 10 and any of ($vc*)))
+}
+
+rule php_name_built_from_pieces
+{
+    meta:
+        description = "PHP混淆后门：函数名由字符串碎片、字符串下标或异或拼出后调用，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "$f = \"c\".\"o\".\"p\".\"y\"; $f(...) / $O0O{4}.$O0O{9}... / '..'^\"\\x..\""
+        lang = "php"
+        tag = "obfuscated"
+    strings:
+        $pieces_sq = /['"][a-z_0-9]{1,3}'\.'[a-z_0-9]{1,3}'\.'[a-z_0-9]{1,3}'\.'[a-z_0-9]{1,3}['"]/ nocase
+        $pieces_dq = /['"][a-z_0-9]{1,3}"\."[a-z_0-9]{1,3}"\."[a-z_0-9]{1,3}"\."[a-z_0-9]{1,3}['"]/ nocase
+        $pieces_sp = /['"][a-z_0-9]{1,3}['"] \. ['"][a-z_0-9]{1,3}['"] \. ['"][a-z_0-9]{1,3}['"] \. ['"][a-z_0-9]{1,3}['"]/ nocase
+        $picks = /\$\w{1,40}\{\d{1,3}\}\.\$\w{1,40}\{\d{1,3}\}\.\$\w{1,40}\{\d{1,3}\}/
+        $xor1 = /=\s*'[^'\n]{3,60}'\^"(\\x[0-9a-fA-F]{1,2}|[^"\n]){3,60}"\s*;/
+        $xor2 = /=\s*"[^"\n]{3,60}"\^'[^'\n]{3,60}'\s*;/
+        $xor3 = /=\s*'[^'\n]{3,60}'\^'[^'\n]{3,60}'\s*;/
+        $vc1 = /\$[A-Za-z_]\w{0,40}\(\$/
+        $vc2 = /\$[A-Za-z_]\w{0,40}\('/
+        $vc4 = /\$[A-Za-z_]\w{0,40}\("/
+        $vc3 = /\$[A-Za-z_]\w{0,40}\(\)/
+        $b64_pieces = /base64_decode\s*\(\s*['"][A-Za-z0-9+\/=]{1,10}['"]\s*\.\s*['"][A-Za-z0-9+\/=]{1,10}['"]/ nocase
+    condition:
+        lang_php and
+        filesize < 512KB and ((any of ($pieces*, $picks, $xor*) and any of ($vc*)) or #b64_pieces >= 3)
+}
+
+rule php_command_function_fallback
+{
+    meta:
+        description = "PHP命令执行后门：依次探测exec、system、shell_exec、passthru等可用的命令执行函数，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "if(function_exists('exec')) ... elseif(function_exists('shell_exec')) ... elseif(function_exists('system'))"
+        lang = "php"
+        tag = "webshell"
+    strings:
+        $probe = /(function_exists|is_callable)\s*\(\s*['"](exec|system|shell_exec|passthru|popen|proc_open)['"]/ nocase
+    condition:
+        lang_php and
+        #probe >= 3
+}
+
+rule php_small_script_request_to_sink
+{
+    meta:
+        description = "PHP小马：小脚本读取请求参数（可经中间变量或包装函数）并交给代码或命令执行函数，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "$c = $_GET['cmd']; system($c); / function ex($x){exec($x);} ex($_POST['p']);"
+        lang = "php"
+        tag = "webshell"
+    strings:
+        $src = /\$_(GET|POST|REQUEST|COOKIE|FILES)\b|\$_SERVER\s*\[\s*['"]HTTP_|\$\{\s*['"]_(GET|POST|REQUEST|COOKIE)|\$GLOBALS\s*\[\s*['"]_(GET|POST|REQUEST|COOKIE)|php:\/\/input|getallheaders\s*\(/ nocase
+        $cmd = /[^\w>:$](system|passthru|shell_exec|exec|popen|proc_open|pcntl_exec|expect_popen)\s*\(\s*(@\s*)?(\$|"[^"\n]{0,80}(\$|"\s*\.)|'[^'\n]{0,80}'\s*\.|\(|[a-z_]\w*\s*\()/ nocase
+        $code = /[^\w>:$](eval|create_function)\s*\(\s*(@\s*)?["'$(a-z]/ nocase
+        $callback = /[^\w>:$](call_user_func(_array)?|array_map|register_shutdown_function|register_tick_function|function_exists)\s*\(\s*(@\s*)?(\$_|['"]\w{1,20}['"]\s*\.\s*\$_|(base64_decode|str_rot13|strrev|gzinflate|gzuncompress|hex2bin|urldecode|rawurldecode|trim|stripslashes)\s*\(\s*@?\$)/ nocase
+        $assert = /[^\w>:$]assert\s*\(\s*(@\s*)?(\$\w+(\s*\[[^\]\n]{1,40}\])?\s*\)|(base64_decode|gzinflate|gzuncompress|str_rot13|strrev|stripslashes|urldecode|rawurldecode|hex2bin|trim)\s*\()/ nocase
+        $class = /\bclass\s+\w+\s*(extends\s|implements\s|\{)/ nocase
+        $tick = /(=|echo|print|return|\.)\s*`\$[a-z_]\w{0,30}(\s*\[[^\]`\n]{1,30}\])?\s*[`\s;|&>2]/ nocase
+    condition:
+        lang_php and
+        filesize < 4KB and $src and ($cmd or $code or $assert or $tick or $callback) and not $class
 }
