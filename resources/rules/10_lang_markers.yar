@@ -4,30 +4,30 @@
 // Perl modules) never reach the behaviour strings of another language.
 // The markers are private: they never give a verdict themselves.
 
-// Compiled objects, archives, message catalogues, and scripts whose first
-// line names an interpreter other than Perl (a CGI script keeps its Perl
-// shebang).
+// Compiled objects, archives, message catalogues, Vim scripts, and scripts
+// whose first line names an interpreter other than Perl (a CGI script keeps
+// its Perl shebang).
 private rule binary_or_other_script
 {
     strings:
         $shebang_other = /^#![^\r\n]{0,40}(python|ruby|node|bash|\/sh\b|tclsh|wish|lua|awk)/
+        $vim = /\n\s*(syn(tax)?\s+(keyword|match|region|cluster)|setlocal|endfunction|endfunc)\b/
     condition:
         uint32(0) == 0x464c457f or             // ELF
         uint32(0) == 0x950412de or uint32(0) == 0xde120495 or  // gettext .mo
         uint16(0) == 0x8b1f or                 // gzip
-        $shebang_other
+        $shebang_other or $vim
 }
 
-// Besides those, Python sources and Vim scripts (both may hold "<%" and
-// words like "execute" or "request"): never an ASP or JSP page.
+// Besides those, Python sources (which may hold "<%" format strings and
+// words like "eval" or "request"): never an ASP or JSP page.
 private rule not_a_web_page
 {
     strings:
         $py_def = /\n(async\s+)?def\s+\w+\s*\([^)\n]{0,200}\)\s*(->[^:\n]{1,60})?:/
         $py_import = /\nfrom\s+[\w.]{1,60}\s+import\s+[\w*(]/
-        $vim = /\n\s*(syn(tax)?\s+(keyword|match|region|cluster)|setlocal|endfunction|endfunc)\b/
     condition:
-        binary_or_other_script or $py_def or $py_import or $vim
+        binary_or_other_script or $py_def or $py_import
 }
 
 // PHP code: an opening tag that is not an XML declaration.

@@ -688,11 +688,13 @@ rule php_embedded_native_backdoor
         $c_src = /["']I2luY2x1ZGUg[A-Za-z0-9+\/]{20}/
         $shebang = /["']IyEvdXNyL2Jpbi9(wZXJs|weXRob2)|["']IyEvYmluL3No/
         $c_plain = /#include\s*<(sys\/socket|netinet\/in|arpa\/inet)\.h>/
+        $perl_plain = /socket\s*\(\s*\w{1,10}\s*,\s*PF_INET\s*,/
+        $python_plain = /socket\.socket\s*\(\s*socket\.AF_INET/
         $write = /(fwrite|fputs|file_put_contents)\s*\(/ nocase
         $run = /[^\w>:$](system|passthru|shell_exec|exec|popen|proc_open)\s*\(/ nocase
     condition:
         lang_php and
-        filesize < 2MB and ($c_src or $shebang or $c_plain) and ($write or $run)
+        filesize < 2MB and ($c_src or $shebang or $c_plain or $perl_plain or $python_plain) and ($write or $run)
 }
 
 rule php_hidden_command_or_bitwise_code
@@ -752,6 +754,33 @@ rule php_name_built_from_pieces
         filesize < 512KB and ((any of ($pieces*, $picks, $xor*) and any of ($vc*)) or #b64_pieces >= 3)
 }
 
+rule php_remote_or_hidden_code_run
+{
+    meta:
+        description = "PHP后门：执行从网络连接读取的代码、以字符串名回调eval/assert/命令函数，或写出并包含十六进制打包的代码，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "$b = socket_read(...); eval($b) / call_user_func('assert', ...) / eval(\"?\".\">$code\") / fputs(fopen(pack(\"H*\",...)))"
+        lang = "php"
+        tag = "webshell"
+    strings:
+        $net1 = /socket_read\s*\(/ nocase
+        $net2 = /stream_socket_client\s*\(/ nocase
+        $net3 = /fsockopen\s*\(/ nocase
+        $net4 = /file_get_contents\s*\(\s*["'](https?|ftp):\/\// nocase
+        $net5 = /curl_exec\s*\(/ nocase
+        $eval_var = /[^\w>:$](eval|assert)\s*\(\s*@?\$\w{1,30}\s*\)/ nocase
+        $named_sink = /[^\w>:$](call_user_func(_array)?|array_map|register_shutdown_function|register_tick_function|array_filter|array_walk|usort|uasort|uksort)\s*\([^;\n]{0,60}['"](eval|assert|system|exec|shell_exec|passthru|popen|proc_open|create_function)['"]/ nocase
+        $class = /\bclass\s+\w+\s*(extends\s|implements\s|\{)/ nocase
+        $split_close_tag = /[^\w>:$]eval\s*\(\s*["']\?["']\s*\.\s*["']>/ nocase
+        $hex_pack_io = /(fputs|fwrite|file_put_contents|fopen|include|require)(_once)?\s*\(\s*[^;\n]{0,40}pack\s*\(\s*["']H\*["']/ nocase
+    condition:
+        lang_php and
+        ($named_sink or $split_close_tag or $hex_pack_io or (filesize < 4KB and $eval_var and any of ($net*) and not $class))
+}
+
 rule php_command_function_fallback
 {
     meta:
@@ -788,8 +817,9 @@ rule php_small_script_request_to_sink
         $callback = /[^\w>:$](call_user_func(_array)?|array_map|register_shutdown_function|register_tick_function|function_exists)\s*\(\s*(@\s*)?(\$_|['"]\w{1,20}['"]\s*\.\s*\$_|(base64_decode|str_rot13|strrev|gzinflate|gzuncompress|hex2bin|urldecode|rawurldecode|trim|stripslashes)\s*\(\s*@?\$)/ nocase
         $assert = /[^\w>:$]assert\s*\(\s*(@\s*)?(\$\w+(\s*\[[^\]\n]{1,40}\])?\s*\)|(base64_decode|gzinflate|gzuncompress|str_rot13|strrev|stripslashes|urldecode|rawurldecode|hex2bin|trim)\s*\()/ nocase
         $class = /\bclass\s+\w+\s*(extends\s|implements\s|\{)/ nocase
-        $tick = /(=|echo|print|return|\.)\s*`\$[a-z_]\w{0,30}(\s*\[[^\]`\n]{1,30}\])?\s*[`\s;|&>2]/ nocase
+        $tick = /(=|echo|print|return|\.|;|\{|\n)\s*`\$[a-z_]\w{0,30}(\s*\[[^\]`\n]{1,30}\])?\s*[`\s;|&>2]/ nocase
+        $callback_later = /[^\w>:$](usort|uasort|uksort|array_filter|array_walk|array_reduce)\s*\([^,()\n]{1,60},\s*@?(base64_decode|str_rot13|strrev|gzinflate|hex2bin|urldecode|rawurldecode|trim|stripslashes)\s*\(\s*@?\$/ nocase
     condition:
         lang_php and
-        filesize < 4KB and $src and ($cmd or $code or $assert or $tick or $callback) and not $class
+        filesize < 4KB and $src and ($cmd or $code or $assert or $tick or $callback or $callback_later) and not $class
 }

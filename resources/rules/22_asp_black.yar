@@ -226,10 +226,13 @@ rule asp_request_written_to_file
         tag = "webshell"
     strings:
         $open = /(CreateTextFile|OpenTextFile)\s*\(/ nocase
-        $write_req = /[a-df-z0-9_]\.write(line)?\s*[( ][^\r\n]{0,40}request\s*[(.]/ nocase
-        $write_var = /[a-df-z0-9_]\.write(line)?[ (]+[a-z_]\w{0,20}\s*\)?\s*[\r\n:]/ nocase
+        // Response.Write of the same text only echoes it: counted apart
+        $write_req = /\.write(line)?\s*[( ][^\r\n]{0,40}request\s*[(.]/ nocase
+        $echo_req = /response\.write(line)?\s*[( ][^\r\n]{0,40}request\s*[(.]/ nocase
+        $write_var = /\.write(line)?[ (]+[a-z_]\w{0,20}\s*\)?\s*['\r\n:]/ nocase
+        $echo_var = /response\.write(line)?[ (]+[a-z_]\w{0,20}\s*\)?\s*['\r\n:]/ nocase
         $assign = /[\s:][a-z_]\w{0,20}\s*=\s*(trim\s*\(\s*)?request\s*[(.]/ nocase
     condition:
         lang_asp and
-        filesize < 4KB and $open and ($write_req or ($write_var and $assign))
+        filesize < 4KB and $open and (#write_req > #echo_req or (#write_var > #echo_var and $assign))
 }

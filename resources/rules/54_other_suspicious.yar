@@ -25,9 +25,11 @@ rule perl_attack_tool
         $w8 = /(include|require)(_once)?\s*\\?\$/
         $w9 = /system\s*\(?\s*["']\.\/\w+/
         $w10 = /\/etc\/(passwd|shadow)|\/tmp\/\w+/
+        $w11 = /chmod\s+([ugo]*\+s|[4-7][0-7]{3})\b/
+        $w12 = /gcc\s[^\n]{0,40}-o\s/
     condition:
         lang_perl and
-        filesize < 2MB and any of ($perl*) and 2 of ($w*)
+        filesize < 2MB and any of ($perl*) and 2 of ($w1, $w3, $w4, $w5, $w6, $w7, $w9, $w11, $w12) and 3 of ($w*)
 }
 
 rule perl_cgi_file_browser
@@ -110,7 +112,7 @@ rule perl_cgi_runs_commands
         $perl = /#!\s*\S*perl|\buse\s+(strict|warnings|Socket|CGI|IO::Socket)\b|\$ENV\s*\{|\bmy\s*[$@%(]|&ReadParse|\bsub\s+\w+\s*\{/
     condition:
         lang_perl and
-        filesize < 2MB and $perl and $cgi and any of ($run*)
+        filesize < 48KB and $perl and $cgi and any of ($run*)
 }
 
 rule perl_network_backdoor
@@ -126,7 +128,7 @@ rule perl_network_backdoor
     strings:
         $perl = /#!\s*\S*perl|\buse\s+(strict|warnings|Socket|IO::Socket)\b|\$ENV\s*\{|\bmy\s*[$@%(]/
         $socket = /IO::Socket|\bsocket\s*\(/
-        $run = /\b(system|exec|fork)\s*[\s(]|\/bin\/(ba)?sh|cmd\.exe/
+        $run = /\/bin\/(ba)?sh\b|cmd\.exe|open\s*\(\s*STD(IN|OUT|ERR)\s*,\s*["']?\s*[<>]&/
     condition:
         lang_perl and
         filesize < 2MB and $perl and $socket and $run
