@@ -194,12 +194,13 @@ done
 
 # --- per rule: hits on samples and on benign files -------------------------------
 echo
-echo "== hits per rule (first matching rule or signature; rules with benign hits first)"
+echo "== hits per rule (first matching rule, or the fuzzy-hash signatures together; rules with benign hits first)"
 for set in "${sets[@]}"; do
   awk -F'\t' -v kind="${kinds[$set]}" 'FNR == NR { scanned[$1] = 1; next } ($1 in scanned) { print kind "\t" $3 }' \
     "$work/detect/$set.files" "$work/detect/$set.flagged"
 done | awk -F'\t' '
-  { if ($1 == "samples") s[$2]++; else b[$2]++; r[$2] = 1 }
+  { k = $2; if (k ~ /^rule_ssdeep_/) k = "rule_ssdeep_* (fuzzy-hash signatures)"
+    if ($1 == "samples") s[k]++; else b[k]++; r[k] = 1 }
   END { for (k in r) printf "%d\t%d\t%s\n", b[k], s[k], k }' |
   sort -t$'\t' -k1,1nr -k2,2nr | awk -F'\t' 'BEGIN { printf "  %8s %8s  %s\n", "samples", "benign", "rule" } { printf "  %8d %8d  %s\n", $2, $1, $3 }'
 rules_src=$(awk '/^rule / { print $2 }' "$root"/resources/rules/*.yar)

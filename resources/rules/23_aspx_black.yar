@@ -186,3 +186,23 @@ rule aspx_request_named_file_written
         lang_asp and
         filesize < 16KB and any of them
 }
+
+rule aspx_remote_file_fetched_to_server
+{
+    meta:
+        description = "ASP.NET下载后门：按请求参数从远程地址下载文件保存到服务器，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "new WebClient().DownloadFile(Request[\"url\"], Server.MapPath(Request[\"path\"]))"
+        lang = "aspx"
+        tag = "downloader"
+    strings:
+        $client = /new\s+(System\.Net\.)?WebClient\s*\(/ nocase
+        $download_req = /\.DownloadFile\s*\(\s*[^;\r\n]{0,80}Request\s*[\[(.]/ nocase
+        $download_script = /\.DownloadFile\s*\([^;\r\n]{0,120}\.(aspx|asp|ashx|asmx|asa|cer|php|jsp)["']/ nocase
+    condition:
+        lang_asp and
+        filesize < 64KB and $client and ($download_req or $download_script)
+}

@@ -129,21 +129,21 @@ rule asp_server_variables_dump
 rule asp_database_dump
 {
     meta:
-        description = "疑似ASP拖库脚本：按请求参数连接数据库并分批导出表内容，建议人工鉴定"
+        description = "疑似ASP拖库脚本：取消脚本超时后连接数据库导出表内容，建议人工鉴定"
         decode = 0
         author = "kx"
         date = "2026-12-17"
-        parttern = "ADODB.Connection + connection string or table from Request + select ... from"
+        parttern = "Server.ScriptTimeout = 2147483647 + database connection + select ... from"
         lang = "asp"
         tag = "database"
     strings:
         $conn = /adodb\.connection|adodb\.recordset/ nocase
-        $req = /request\s*(\(|\.\s*(form|querystring|item)\b)/ nocase
         $select = /select\s+(top\s+\d+\s+)?[\w\[\],.* ]{1,80}\s+from\s/ nocase
-        $timeout = /server\.scripttimeout\s*=\s*\d{4}/ nocase
-        $endless = /server\.scripttimeout\s*=\s*\d{7}/ nocase
+        // a dump asks for no time limit at all (months of seconds); ordinary
+        // pages that run long ask for a day at most
+        $endless = /server\.scripttimeout\s*=\s*\d{8}/ nocase
         $conn_net = /new\s+(SqlConnection|OleDbConnection|OdbcConnection)\s*\(/ nocase
     condition:
         lang_asp and
-        filesize < 64KB and $select and (($conn and $req and $timeout) or (($conn or $conn_net) and $endless))
+        filesize < 64KB and $select and ($conn or $conn_net) and $endless
 }

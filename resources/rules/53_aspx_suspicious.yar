@@ -86,3 +86,21 @@ rule aspx_registry_and_directory_probe
         lang_aspx and
         filesize < 1MB and $aspnet and 3 of ($h*) and $fs
 }
+
+rule aspx_small_upload_to_client_name
+{
+    meta:
+        description = "疑似ASP.NET上传小马：极小的页面把上传文件按客户端给出的文件名保存到服务器，建议人工鉴定"
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "tiny page: Request.Files[0].SaveAs(Server.MapPath(\".\") + \"\\\\\" + file.FileName)"
+        lang = "aspx"
+        tag = "upload"
+    strings:
+        $files = /Request\s*\.\s*Files/ nocase
+        $saveas = /\.SaveAs\s*\([^;\r\n]{0,120}(\.FileName|GetFileName\s*\()/ nocase
+    condition:
+        lang_asp and
+        filesize < 3KB and $files and $saveas
+}
