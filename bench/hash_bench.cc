@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/ssdeep_index.h"
 #include "engine/yara_scanner.h"
 #include "rules/compiled_rules.h"
 #include "util/md5.h"
@@ -283,6 +284,68 @@ void BenchRuleScan(const std::string& data) {
   for (auto& f : files) unlink(f.c_str());
 }
 
+// Matching one file's fuzzy hash against a signature list, as every scanned
+// file of 4 KiB or more does: the former way (parse both texts and fill the
+// whole row table for every signature) against the parsed, block-size
+// indexed list with bit-parallel scoring.
+void BenchSsdeepMatch(const std::string& data) {
+  std::vector<std::string> signatures, files;
+  for (size_t i = 0; i < 400 && (i + 1) * 4096 < data.size(); ++i) {
+    const size_t len = 4096 + (i * 7919) % (256 * 1024);
+    auto h = kx::ssdeep::FuzzyBytes(data.substr((i * 104729) % (data.size() - len), len));
+    if (h.err) continue;
+    (i % 4 == 0 ? signatures : files).push_back(h.value);
+  }
+  std::vector<kx::SsdeepRecord> list;
+  for (const auto& s : signatures) list.push_back(kx::SsdeepRecord{"php", "php webshell", "php webshell", s, 0});
+  const kx::SsdeepIndex index(list);
+  const double pairs = static_cast<double>(signatures.size() * files.size());
+  size_t hits_old = 0, hits_new = 0;
+  auto old_way = [&] {
+    hits_old = 0;
+    for (const auto& f : files) {
+      for (const auto& s : signatures) {
+        const size_t c1 = s.find(':'), c2 = s.find(':', c1 + 1);
+        const size_t d1 = f.find(':'), d2 = f.find(':', d1 + 1);
+        const int64_t bs = std::stoll(s.substr(0, c1)), bf = std::stoll(f.substr(0, d1));
+        auto part = [](std::string_view x, std::string_view y) {
+          const int64_t total = static_cast<int64_t>(x.size() + y.size());
+          if (total == 0) return 0;
+          const int64_t d = total - 2 * static_cast<int64_t>(kx::ssdeep::LongestCommonSubsequenceTable(x, y));
+          return static_cast<int>(100 - d * 64 / total * 100 / 64);
+        };
+        const std::string_view sv(s), fv(f);
+        const std::string_view s1 = sv.substr(c1 + 1, c2 - c1 - 1), s2 = sv.substr(c2 + 1);
+        const std::string_view f1 = fv.substr(d1 + 1, d2 - d1 - 1), f2 = fv.substr(d2 + 1);
+        int score = 0;
+        if (bs == bf) score = s1 == f1 ? 100 : std::max(part(s1, f1), part(s2, f2));
+        else if (bs == 2 * bf) score = part(s1, f2);
+        else if (bf == 2 * bs) score = part(s2, f1);
+        if (score >= 90) ++hits_old;
+      }
+    }
+  };
+  auto new_way = [&] {
+    hits_new = 0;
+    for (const auto& f : files) index.ForEachMatch(f, 90, [&](size_t) { ++hits_new; });
+  };
+  auto best_seconds = [](const std::function<void()>& fn) {
+    double best = 1e300;
+    for (int i = 0; i < kRuns; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      fn();
+      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return best;
+  };
+  const double t_old = best_seconds(old_way), t_new = best_seconds(new_way);
+  std::printf("%-28s %9.2f M pairs/s  row table, texts parsed per pair\n", "fuzzy-hash match (former)",
+              pairs / t_old / 1e6);
+  std::printf("%-28s %9.2f M pairs/s  %zu signatures x %zu hashes, speed-up %.1fx, hits %zu/%zu\n",
+              "fuzzy-hash match (indexed)", pairs / t_new / 1e6, signatures.size(), files.size(), t_old / t_new,
+              hits_new, hits_old);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -300,5 +363,6 @@ int main(int argc, char** argv) {
   BenchOpenSslMd5(data);
   BenchMd5Files(data);
   BenchRuleScan(data);
+  BenchSsdeepMatch(data);
   return 0;
 }

@@ -4,6 +4,7 @@
 // receivers.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -34,6 +35,21 @@ class BoundedQueue {
   std::optional<T> Receive() {
     std::unique_lock<std::mutex> lock(mu_);
     not_empty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    if (items_.empty()) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    not_full_.notify_one();
+    return item;
+  }
+
+  // Like Receive, but waits no later than `deadline`. nullopt when the time
+  // is up or the queue has ended; `*ended` tells which (true: closed and
+  // drained).
+  template <typename Clock, typename Duration>
+  std::optional<T> ReceiveUntil(const std::chrono::time_point<Clock, Duration>& deadline, bool* ended) {
+    std::unique_lock<std::mutex> lock(mu_);
+    not_empty_.wait_until(lock, deadline, [&] { return closed_ || !items_.empty(); });
+    *ended = closed_ && items_.empty();
     if (items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();

@@ -15,6 +15,7 @@
 #include "cli/flags.h"
 #include "cli/startup.h"
 #include "cli/tasks.h"
+#include "cloud/crash_report.h"
 
 int main(int argc, char** argv) {
   using namespace kx::cli;
@@ -64,7 +65,12 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     // A fault that unwinds a command ends the process like a crash. Tasks
     // the command started were detached, never left joinable.
+    kx::PostCrash("main", std::current_exception());
     std::fprintf(stderr, "%s\n", e.what());
+    return kExitUsageError;
+  } catch (...) {
+    kx::PostCrash("main", std::current_exception());
+    std::fprintf(stderr, "unknown exception\n");
     return kExitUsageError;
   }
 }

@@ -16,6 +16,9 @@
 #include "cli/startup.h"
 #include "cli/tasks.h"
 #include "cli/version_check.h"
+#include "cloud/crash_report.h"
+#include "cloud/ncloud.h"
+#include "decode/phpdeep_client.h"
 #include "engine/nscanner.h"
 #include "rules/container.h"
 #include "rules/resources.h"
@@ -163,8 +166,12 @@ std::string ScanCmd::Usage() const {
   return T("scan [-option] <target dir>:  scan WEBSHELL under <target dir>.\n");
 }
 
-int ScanCmd::Execute(const Context&, FlagSet& flags) {
+int ScanCmd::Execute(const Context& ctx, FlagSet& flags) {
   CrashScope crash("ScanCmd::Excute");
+  return CrashReport("ScanCmd::Excute", [&] { return ExecuteScan(ctx, flags); });
+}
+
+int ScanCmd::ExecuteScan(const Context&, FlagSet& flags) {
 
   Config cfg;
   Error conf_err = LoadConf(cfg);
@@ -202,6 +209,10 @@ int ScanCmd::Execute(const Context&, FlagSet& flags) {
     return kExitFailure;
   }
   auto tasks = std::make_shared<ScanTasks>();
+  // Deep mode runs PHP files in child processes of this executable. The
+  // command stops the client when the scan is over, so that no child
+  // outlives the scan.
+  auto deepClient = std::make_shared<PhpDeepClient>();
   {
     std::istringstream rules(std::move(compiled.value));
     auto scanner = NewScanner(rules, sruleReader.get());
@@ -210,6 +221,13 @@ int ScanCmd::Execute(const Context&, FlagSet& flags) {
       return kExitFailure;
     }
     tasks->scanner = std::move(scanner.value);
+    ScanServices services;
+    services.NewCloudJudger = [](const NCloudOption& o, RunTallies& run) { return NewCloudJudger(o, run); };
+    services.NewPhpDeep = [deepClient](int workers) -> Result<std::shared_ptr<Decoder>> {
+      deepClient->Start(workers, {"-stdin"});
+      return {deepClient, Error()};
+    };
+    tasks->scanner->SetServices(std::move(services));
   }
 
   // The cost counts from here: the pre-scan count and the commit included.
@@ -226,6 +244,7 @@ int ScanCmd::Execute(const Context&, FlagSet& flags) {
   opt.PHPBin = php_bin != nullptr ? php_bin : "";
   opt.PHPDeep = deep;
   opt.MinSsdeepThresHold = 0;
+
   auto run = tasks->scanner->NewScan(opt);
   if (run.err) {
     LogError("[main.scancmd] NewScan: {}", run.err);
@@ -275,6 +294,7 @@ int ScanCmd::Execute(const Context&, FlagSet& flags) {
 
   // Counters, file total and end time are final once the scan task ended.
   scan.Join();
+  deepClient->Stop();
   rpt = tasks->run->Summary();
   rpt.Seconds = cost.count();
   rpt.AppVersion = App().full_version;

@@ -49,6 +49,9 @@ class ScanCmd : public Subcommand {
   std::string cacheDB;      // option "cache"
   std::unique_ptr<std::istream> ruleReader;   // the rule container
   std::unique_ptr<std::istream> sruleReader;  // the fuzzy-hash signature list; null when missing
+
+ private:
+  int ExecuteScan(const Context& ctx, FlagSet& flags);
 };
 
 // "deepscan": the same options, with "deep" on unless set to false.

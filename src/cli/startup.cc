@@ -126,6 +126,7 @@ int RunStartup(Commander& commander, bool deep_decode_child) {
     ::mkdir(app.data_folder.c_str(), 0755);
   }
   app.crash = CrashConfig{app.cloud_base_url, "", app.full_version, app.short_name};
+  SetCrashConfig(app.crash);
   InitConst(app);
 
   // 4. Catalogue and language.

@@ -15,16 +15,12 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "cli/commander.h"
+#include "cloud/crash_report.h"
 
 namespace kx::cli {
 
 // Settings handed to the crash reporter.
-struct CrashConfig {
-  std::string Domain;   // cloud base URL
-  std::string Key;      // empty
-  std::string Version;  // full version
-  std::string Name;     // short name
-};
+using CrashConfig = ::kx::CrashConfig;
 
 struct StartupValues {
   std::string short_name = "kx";

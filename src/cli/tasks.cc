@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/log.h"
+#include "cloud/crash_report.h"
 
 namespace kx::cli {
 namespace {
@@ -50,8 +51,10 @@ Task::Task(std::string label, std::function<void()> body)
           if (!label.empty()) scope.emplace(label);
           body();
         } catch (const std::exception& e) {
+          if (!label.empty()) PostCrash(label, std::current_exception());
           EndOnFault(label, e.what());
         } catch (...) {
+          if (!label.empty()) PostCrash(label, std::current_exception());
           EndOnFault(label, "unknown exception");
         }
       }) {}

@@ -40,8 +40,9 @@ class DoneSignal {
 };
 
 // One thread of a command. The body runs under `label` (none when empty);
-// an exception escaping it is a fault: it is logged with the labels and the
-// process ends with status 2, as for a fault on the main task.
+// an exception escaping it is a fault: a labelled task posts it to the cloud
+// service as a crash report (bounded wait), it is logged with the labels and
+// the process ends with status 2, as for a fault on the main task.
 //
 // A Task still running when it is destroyed (an early return, a fault
 // unwinding the main task) is detached, never left joinable; whatever its

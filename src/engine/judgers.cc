@@ -6,10 +6,11 @@
 namespace kx {
 namespace {
 constexpr size_t kJudgerQueueCapacity = 256;
+}  // namespace
 
-void Tally(std::optional<std::map<std::string, int64_t>>& m, const std::string& rule) {
-  if (!m) m.emplace();
-  (*m)[rule] += 1;
+void TallyRule(std::optional<std::map<std::string, int64_t>>& tally, const std::string& rule) {
+  if (!tally) tally.emplace();
+  (*tally)[rule] += 1;
 }
 
 void CountByType(ScanRpt& rpt, RTYPE t) {
@@ -20,7 +21,6 @@ void CountByType(ScanRpt& rpt, RTYPE t) {
     default: break;
   }
 }
-}  // namespace
 
 std::string ConfirmDescription(std::string d) {
   static const std::string kSuspected = "疑似";
@@ -77,10 +77,10 @@ ScanResultPtr LocalJudger::Judge(ScanResultPtr r) {
     if (!got.err) value = got.value;  // a failed lookup counts as no value
   }
   p_.UpdateReport([&](ScanRpt& rpt) {
-    Tally(rpt.Matched, r->Rule);
+    TallyRule(rpt.Matched, r->Rule);
     if (value == "b") {
       if (r->Type != RTYPE_BLACK) {
-        Tally(rpt.BWMatched, r->Rule);
+        TallyRule(rpt.BWMatched, r->Rule);
         r->Type = RTYPE_BLACK;
         r->Judge = JTYPE_LOCALMD5;
         rpt.JbCount += 1;
@@ -89,7 +89,7 @@ ScanResultPtr LocalJudger::Judge(ScanResultPtr r) {
       r->Description = ConfirmDescription(std::move(r->Description));
     } else if (value == "w") {
       if (r->Type != RTYPE_WHITE) {
-        Tally(rpt.BWMatched, r->Rule);
+        TallyRule(rpt.BWMatched, r->Rule);
         r->Type = RTYPE_WHITE;
         r->Judge = JTYPE_LOCALMD5;
         rpt.JwCount += 1;
@@ -112,7 +112,7 @@ DummyJudger::~DummyJudger() { Close(); }
 
 ScanResultPtr DummyJudger::Judge(ScanResultPtr r) {
   p_.UpdateReport([&](ScanRpt& rpt) {
-    Tally(rpt.Matched, r->Rule);
+    TallyRule(rpt.Matched, r->Rule);
     CountByType(rpt, r->Type);
   });
   return r;

@@ -72,6 +72,12 @@ class DummyJudger final : public QueueJudger {
 Result<std::unique_ptr<Judger>> NewLocalJudger(RunTallies& run, const std::string& cache_name);
 std::unique_ptr<Judger> NewDummyJudger(RunTallies& run);
 
+// Adds one to `rule` in a run's tally, making the tally when it has none.
+void TallyRule(std::optional<std::map<std::string, int64_t>>& tally, const std::string& rule);
+// Counts a verdict in the run's black, white or suspicious counter; other
+// types are not counted.
+void CountByType(ScanRpt& rpt, RTYPE t);
+
 // A black verdict's description: the first "疑似" removed, then the first
 // "人工鉴定" replaced by "清理".
 std::string ConfirmDescription(std::string description);

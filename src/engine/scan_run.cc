@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/log.h"
@@ -11,6 +13,7 @@
 #include "engine/filters.h"
 #include "engine/judgers.h"
 #include "engine/nscanner.h"
+#include "engine/ordered_scans.h"
 #include "engine/script_scans.h"
 #include "engine/yara_scanner.h"
 #include "util/paths.h"
@@ -19,8 +22,17 @@ namespace kx {
 namespace {
 
 constexpr size_t kPercentCapacity = 100;
+// More decoding children than this are not started, whatever is asked.
+constexpr long kMaxPhpDeepBatch = 256;
 
 }  // namespace
+
+int PhpDeepBatchFromEnv() {
+  const char* text = std::getenv("KX_PHPDEEP_BATCH");
+  if (text == nullptr) return 0;
+  long n = std::strtol(text, nullptr, 10);
+  return static_cast<int>(std::clamp(n, -kMaxPhpDeepBatch, kMaxPhpDeepBatch));
+}
 
 NScan::NScan(std::shared_ptr<YaraScanner> yars, ScanOption& opt, ScanServices services)
     : opt_(opt),
@@ -74,12 +86,14 @@ void NScan::loadPhpdeep() {
     PlainLog("[yscan] deep PHP decoding is not available in this build");
     return;
   }
-  auto deep = services_.NewPhpDeep();
+  const int workers = std::max(PhpDeepBatchFromEnv(), 1);
+  auto deep = services_.NewPhpDeep(workers);
   if (deep.err) {
     PlainLog("[yscan] load phpdeep error {}", deep.err);
     return;
   }
   yars_->SetPhpDecoder(std::move(deep.value));
+  deepBatch_ = workers;
 }
 
 std::shared_ptr<ResultQueue> NScan::Output() { return bwJudger_->Output(); }
@@ -125,7 +139,9 @@ void NScan::ScanOne(const std::string& path, int64_t& lastPercent) {
   std::string ext = FileExtension(path);
   if (!SkipByExit(opt_, ext)) {
     Result<ScanResult> r;
-    if (ext == ".jar" || ext == ".war" || ext == ".ear") {
+    if (ext == ".php" && ordered_) {
+      ordered_->Begin([this, path] { return ScanPHP(*yars_, path).value; });
+    } else if (ext == ".jar" || ext == ".war" || ext == ".ear") {
       r = ScanWAR(*yars_, path);
     } else if (ext == ".php") {
       r = ScanPHP(*yars_, path);
@@ -135,7 +151,7 @@ void NScan::ScanOne(const std::string& path, int64_t& lastPercent) {
       r = yars_->ScanFile(path);
     }
     // The scan's error is not looked at: its result goes on as it is.
-    bwJudger_->Input()->Send(std::make_unique<ScanResult>(std::move(r.value)));
+    if (ext != ".php" || !ordered_) Hand(std::move(r.value));
   }
   int64_t processed = processCount_.fetch_add(1) + 1;
   int64_t planned = fileCount_.load();
@@ -150,12 +166,26 @@ void NScan::ScanOne(const std::string& path, int64_t& lastPercent) {
   }
 }
 
+void NScan::Hand(ScanResult r) {
+  if (ordered_) {
+    ordered_->Ready(std::move(r));
+  } else {
+    bwJudger_->Input()->Send(std::make_unique<ScanResult>(std::move(r)));
+  }
+}
+
 void NScan::Run() {
   mustBuild(opt_);
+  if (deepBatch_ > 1) {
+    ordered_ = std::make_unique<OrderedScans>(deepBatch_, [this](ScanResult r) {
+      bwJudger_->Input()->Send(std::make_unique<ScanResult>(std::move(r)));
+    });
+  }
   int64_t lastPercent = 0;
   for (const auto& root : dirs_) {
     DoWalkDir(root, [&](const std::string& path) { ScanOne(path, lastPercent); });
   }
+  if (ordered_) ordered_->Finish();
   percentChan_->Send(100);
   percentChan_->Close();
   bwJudger_->Close();

@@ -20,6 +20,12 @@ namespace kx {
 
 class YaraScanner;
 class CloudAPI;
+class OrderedScans;
+
+// The number of deep-decode children asked for by KX_PHPDEEP_BATCH: a
+// decimal integer after optional blanks and sign, read up to the first other
+// character; unset, empty or not a number gives 0.
+int PhpDeepBatchFromEnv();
 
 class NScan final : public Scan, public RunTallies {
  public:
@@ -63,6 +69,8 @@ class NScan final : public Scan, public RunTallies {
 
  private:
   void ScanOne(const std::string& path, int64_t& lastPercent);
+  // Hands a result to the judger, after every earlier one.
+  void Hand(ScanResult r);
   // Installs the deep-decode client as the scanner's PHP decoder.
   void loadPhpdeep();
 
@@ -77,6 +85,10 @@ class NScan final : public Scan, public RunTallies {
   std::shared_ptr<CloudAPI> cloudapi_;
   std::shared_ptr<PercentQueue> percentChan_;
   std::unique_ptr<Judger> bwJudger_;
+  // Deep runs with several decoding children keep that many PHP files in
+  // decoding during the walk.
+  int deepBatch_ = 1;
+  std::unique_ptr<OrderedScans> ordered_;
   std::string ownFolder_;
 
   std::mutex stopMu_;

@@ -255,6 +255,7 @@ Error YaraScanner::LoadSsdeepRules(std::istream& in) {
   auto list = ReadSsdeepRules(in);
   if (list.err) return list.err;
   ssdeep_hashs_ = std::move(list.value);
+  ssdeep_index_ = SsdeepIndex(ssdeep_hashs_);
   return {};
 }
 
@@ -296,9 +297,8 @@ int YaraScanner::ScanRules(const std::string_view* data, int fd, ScanResult* r) 
 }
 
 void YaraScanner::MatchSsdeep(const std::string& hash, ScanResult* r) const {
-  for (const SsdeepRecord& sig : ssdeep_hashs_) {
-    auto score = ssdeep::Distance(sig.Hash, hash);
-    if (score.err || score.value < ssdeep_min_threshold_) continue;
+  ssdeep_index_.ForEachMatch(hash, ssdeep_min_threshold_, [&](size_t i) {
+    const SsdeepRecord& sig = ssdeep_hashs_[i];
     r->Judge = JTYPE_LOCALSSDEEP;
     r->Type = RTYPE_BLACK;
     r->CloudType = RTYPE_BLACK;
@@ -310,7 +310,7 @@ void YaraScanner::MatchSsdeep(const std::string& hash, ScanResult* r) const {
       r->Description = sig.Catagory;
     }
     r->Lang = sig.Language;
-  }
+  });
 }
 
 Result<ScanResult> YaraScanner::ScanFile(const std::string& path) const {

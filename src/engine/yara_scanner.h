@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "engine/interfaces.h"
 #include "engine/records.h"
+#include "engine/ssdeep_index.h"
 #include "engine/ssdeep_rules.h"
 #include "rules/compiled_rules.h"
 
@@ -133,6 +134,7 @@ class YaraScanner {
   std::shared_ptr<Decoder> php_decoder_;
   std::shared_ptr<Decoder> asp_decoder_;
   std::vector<SsdeepRecord> ssdeep_hashs_;
+  SsdeepIndex ssdeep_index_;  // over ssdeep_hashs_
   int64_t ssdeep_min_threshold_ = kDefaultSsdeepThreshold;
   // The digest task, started by the first file that needs it.
   DigestTask& Digests() const;

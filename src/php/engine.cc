@@ -132,8 +132,12 @@ Result<std::unique_ptr<Context>> Engine::NewContext() {
   return {std::move(ctx), {}};
 }
 
+Engine* Engine::Current() { return g_engine; }
+
 void Engine::Destroy() {
   if (!started_) return;
+  // Before the contexts: their objects keep a valid class until they end.
+  DestroyReceivers();
   std::vector<Context*> live;
   for (auto& [host, ctx] : contexts_) live.push_back(ctx);
   for (Context* ctx : live) ctx->Destroy();

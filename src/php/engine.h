@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "php/receiver.h"
 #include "php/value.h"
 
 extern "C" {
@@ -146,18 +147,34 @@ class Engine {
   // also while the previous context has not been destroyed yet.
   Result<std::unique_ptr<Context>> NewContext();
 
-  // Destroys every live context, then shuts the interpreter down; a new
-  // engine may be made afterwards. Repeating it does nothing.
+  // Defines the PHP class `name` whose objects `factory` makes (receiver.h);
+  // scripts see it at once, and in every later request. Errors: "Failed to
+  // define duplicate receiver '<name>'" for a name already defined (exactly);
+  // "Failed to define receiver '<name>': the class name is taken" when the
+  // interpreter knows a class of that name in another case (a built-in or
+  // another receiver); "Failed to define receiver '<name>'" for an empty
+  // name or an engine that is not running.
+  Error Define(const std::string& name, ReceiverFactory factory);
+
+  // Destroys every receiver and every live context, then shuts the
+  // interpreter down; a new engine may be made afterwards. Repeating it does
+  // nothing.
   void Destroy();
 
  private:
   friend class Context;
   friend struct ContextCallbacks;
+  friend struct ReceiverCallbacks;
   Engine() = default;
+  // The engine of the process, if any: the callbacks find everything here.
+  static Engine* Current();
+  void DestroyReceivers();
 
   bool started_ = false;
   // Live contexts, by the pointer the glue hands back to the callbacks.
   std::unordered_map<void*, Context*> contexts_;
+  // Defined receivers by name.
+  std::map<std::string, std::unique_ptr<Receiver>> receivers_;
 };
 
 // Canonical form of a header name: first letter and every letter after a

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <stdexcept>
 
 namespace kx {
@@ -17,12 +18,16 @@ std::string ZlibText(const z_stream& s, int rc) {
   return fmt::format("zlib error {}", rc);
 }
 
-}  // namespace
-
-Result<std::string> Gunzip(std::string_view data) {
-  if (data.empty()) return {{}, Error::New("gzip: unexpected end of input")};
+// One inflate loop for both framings. `gzip`: members may follow one another;
+// otherwise one zlib stream and nothing after it. Output beyond `max_out`
+// bytes is an error.
+Result<std::string> Inflate(std::string_view data, bool gzip, size_t max_out) {
+  const char* name = gzip ? "gzip" : "zlib";
+  if (data.empty()) return {{}, Errorf("{}: unexpected end of input", name)};
   z_stream s{};
-  if (inflateInit2(&s, 16 + MAX_WBITS) != Z_OK) return {{}, Error::New("gzip: cannot start inflate")};
+  if (inflateInit2(&s, gzip ? 16 + MAX_WBITS : MAX_WBITS) != Z_OK) {
+    return {{}, Errorf("{}: cannot start inflate", name)};
+  }
   std::string out;
   std::string chunk(64 * 1024, '\0');
   size_t in_pos = 0;
@@ -38,17 +43,25 @@ Result<std::string> Gunzip(std::string_view data) {
     s.avail_out = static_cast<uInt>(chunk.size());
     int rc = inflate(&s, Z_NO_FLUSH);
     out.append(chunk.data(), chunk.size() - s.avail_out);
+    if (out.size() > max_out) {
+      err = Errorf("{}: output larger than {} bytes", name, max_out);
+      break;
+    }
     if (rc == Z_STREAM_END) {
       if (s.avail_in == 0 && in_pos == data.size()) break;
+      if (!gzip) {
+        err = Error::New("zlib: data after the end of the stream");
+        break;
+      }
       // Another member follows (or garbage, which the next header read rejects).
       inflateReset(&s);
       continue;
     }
     if (rc == Z_OK) continue;
     if (rc == Z_BUF_ERROR && s.avail_in == 0 && in_pos == data.size()) {
-      err = Error::New("gzip: unexpected end of input");
+      err = Errorf("{}: unexpected end of input", name);
     } else {
-      err = Errorf("gzip: {}", ZlibText(s, rc));
+      err = Errorf("{}: {}", name, ZlibText(s, rc));
     }
     break;
   }
@@ -57,12 +70,12 @@ Result<std::string> Gunzip(std::string_view data) {
   return {std::move(out), {}};
 }
 
-std::string Gzip(std::string_view data, int level) {
+std::string Deflate(std::string_view data, int level, bool gzip) {
   z_stream s{};
-  if (deflateInit2(&s, level, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw std::runtime_error("gzip: cannot start deflate");
+  if (deflateInit2(&s, level, Z_DEFLATED, gzip ? 16 + MAX_WBITS : MAX_WBITS, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflate: cannot start");
   }
-  // deflateInit2 writes a header with a zero timestamp and no name.
+  // A gzip header is written with a zero timestamp and no name.
   std::string out;
   std::string chunk(64 * 1024, '\0');
   size_t in_pos = 0;
@@ -83,5 +96,15 @@ std::string Gzip(std::string_view data, int level) {
   deflateEnd(&s);
   return out;
 }
+
+}  // namespace
+
+Result<std::string> Gunzip(std::string_view data) { return Inflate(data, true, SIZE_MAX); }
+
+std::string Gzip(std::string_view data, int level) { return Deflate(data, level, true); }
+
+Result<std::string> ZlibInflate(std::string_view data, size_t max_out) { return Inflate(data, false, max_out); }
+
+std::string ZlibCompress(std::string_view data, int level) { return Deflate(data, level, false); }
 
 }  // namespace kx

@@ -1,6 +1,7 @@
-// gzip (RFC 1952) in memory, over zlib.
+// gzip (RFC 1952) and zlib (RFC 1950) streams in memory.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,12 @@ Result<std::string> Gunzip(std::string_view data);
 // Compresses `data` into one gzip member with a zero timestamp, so that the
 // same input always gives the same bytes.
 std::string Gzip(std::string_view data, int level = 9);
+
+// Decompresses one zlib stream; bytes after it, a damaged or truncated
+// stream, empty input and output beyond `max_out` bytes are errors.
+Result<std::string> ZlibInflate(std::string_view data, size_t max_out);
+
+// Compresses `data` into one zlib stream.
+std::string ZlibCompress(std::string_view data, int level = -1);
 
 }  // namespace kx

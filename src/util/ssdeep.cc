@@ -294,6 +294,29 @@ Error Parse(std::string_view text, Parsed* out) {
 // Edit distance with insertion and deletion 1 and substitution 2, which is
 // |x| + |y| - 2 * (longest common subsequence).
 int64_t EditDistance(std::string_view x, std::string_view y) {
+  return static_cast<int64_t>(x.size() + y.size() - 2 * LongestCommonSubsequence(x, y));
+}
+
+// The score of two parts whose edit distance is `distance`.
+int ScoreOfDistance(int64_t distance, int64_t total) {
+  if (total == 0) return 0;
+  const int64_t s = distance * 64 / total;
+  return static_cast<int>(100 - s * 100 / 64);
+}
+
+int PartScore(std::string_view x, std::string_view y) {
+  return ScoreOfDistance(EditDistance(x, y), static_cast<int64_t>(x.size() + y.size()));
+}
+
+// No edit distance is below the difference of the lengths.
+int PartScoreBound(std::string_view x, std::string_view y) {
+  const int64_t lx = static_cast<int64_t>(x.size()), ly = static_cast<int64_t>(y.size());
+  return ScoreOfDistance(lx > ly ? lx - ly : ly - lx, lx + ly);
+}
+
+}  // namespace
+
+size_t LongestCommonSubsequenceTable(std::string_view x, std::string_view y) {
   if (x.size() < y.size()) std::swap(x, y);
   std::vector<size_t> row(y.size() + 1, 0);
   for (char cx : x) {
@@ -304,14 +327,23 @@ int64_t EditDistance(std::string_view x, std::string_view y) {
       diag = up;
     }
   }
-  return static_cast<int64_t>(x.size() + y.size() - 2 * row[y.size()]);
+  return row[y.size()];
 }
 
-int PartScore(std::string_view x, std::string_view y) {
-  const int64_t total = static_cast<int64_t>(x.size() + y.size());
-  if (total == 0) return 0;
-  const int64_t s = EditDistance(x, y) * 64 / total;
-  return static_cast<int>(100 - s * 100 / 64);
+namespace {
+
+// Bit-parallel LCS length (one machine word holds a row of the table):
+// `y` is at most 64 bytes; bit j of V is 0 where row j has grown.
+size_t LcsBits(std::string_view x, std::string_view y) {
+  uint64_t match[256] = {};
+  for (size_t j = 0; j < y.size(); ++j) match[static_cast<unsigned char>(y[j])] |= uint64_t{1} << j;
+  uint64_t v = ~uint64_t{0};
+  for (char c : x) {
+    const uint64_t u = v & match[static_cast<unsigned char>(c)];
+    v = (v + u) | (v - u);
+  }
+  const uint64_t used = y.size() == 64 ? ~uint64_t{0} : (uint64_t{1} << y.size()) - 1;
+  return static_cast<size_t>(__builtin_popcountll(~v & used));
 }
 
 }  // namespace
@@ -364,19 +396,71 @@ Result<std::string> FuzzyFilename(const std::string& path) {
   return res;
 }
 
+size_t LongestCommonSubsequence(std::string_view x, std::string_view y) {
+  if (y.size() <= 64) return LcsBits(x, y);
+  if (x.size() <= 64) return LcsBits(y, x);
+  return LongestCommonSubsequenceTable(x, y);
+}
+
+namespace {
+
+// Which parts of two hashes face each other, by their block sizes.
+enum class Pairing { kNone, kSame, kFirstDouble, kSecondDouble };
+
+Pairing PairOf(int64_t a, int64_t b) {
+  if (a == b) return Pairing::kSame;
+  // Compare as 128-bit so that doubling a huge block size cannot overflow.
+  const __int128 ba = a, bb = b;
+  if (ba == 2 * bb) return Pairing::kFirstDouble;
+  if (bb == 2 * ba) return Pairing::kSecondDouble;
+  return Pairing::kNone;
+}
+
+template <typename PartFn>
+int ScoreWith(const Parsed& x, const Parsed& y, PartFn part) {
+  switch (PairOf(x.block_size, y.block_size)) {
+    case Pairing::kSame:
+      if (x.part1 == y.part1) return 100;
+      return std::max(part(x.part1, y.part1), part(x.part2, y.part2));
+    case Pairing::kFirstDouble: return part(x.part1, y.part2);
+    case Pairing::kSecondDouble: return part(x.part2, y.part1);
+    case Pairing::kNone: break;
+  }
+  return 0;
+}
+
+Parsed View(const ParsedHash& h) { return Parsed{h.BlockSize(), h.Part1(), h.Part2()}; }
+
+}  // namespace
+
 Result<int> Distance(const std::string& a, const std::string& b) {
   Parsed x, y;
   if (Error err = Parse(a, &x)) return {0, err};
   if (Error err = Parse(b, &y)) return {0, err};
-  if (x.block_size == y.block_size) {
-    if (x.part1 == y.part1) return {100, {}};
-    return {std::max(PartScore(x.part1, y.part1), PartScore(x.part2, y.part2)), {}};
+  return {ScoreWith(x, y, PartScore), {}};
+}
+
+Result<ParsedHash> ParsedHash::Parse(std::string text) {
+  Result<ParsedHash> out;
+  Parsed p;
+  if (Error err = ::kx::ssdeep::Parse(text, &p)) {
+    out.err = err;
+    return out;
   }
-  // Compare as 128-bit so that doubling a huge block size cannot overflow.
-  const __int128 bx = x.block_size, by = y.block_size;
-  if (bx == 2 * by) return {PartScore(x.part1, y.part2), {}};
-  if (by == 2 * bx) return {PartScore(x.part2, y.part1), {}};
-  return {0, {}};
+  ParsedHash& h = out.value;
+  h.block_size_ = p.block_size;
+  h.p1_ = static_cast<size_t>(p.part1.data() - text.data());
+  h.n1_ = p.part1.size();
+  h.p2_ = static_cast<size_t>(p.part2.data() - text.data());
+  h.n2_ = p.part2.size();
+  h.text_ = std::move(text);  // offsets, not views: a move may relocate the bytes
+  return out;
+}
+
+int Score(const ParsedHash& a, const ParsedHash& b) { return ScoreWith(View(a), View(b), PartScore); }
+
+int ScoreBound(const ParsedHash& a, const ParsedHash& b) {
+  return ScoreWith(View(a), View(b), PartScoreBound);
 }
 
 }  // namespace kx::ssdeep

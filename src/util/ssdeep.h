@@ -59,4 +59,35 @@ Result<std::string> FuzzyFilename(const std::string& path);
 // not capped, and equal block sizes with equal first parts score 100.
 Result<int> Distance(const std::string& a, const std::string& b);
 
+// A hash text parsed once, for comparing it with many others. Copyable; it
+// owns its text.
+class ParsedHash {
+ public:
+  // Parses like Distance: ErrEmptyString or ErrInvalidFormat on a bad text.
+  static Result<ParsedHash> Parse(std::string text);
+
+  int64_t BlockSize() const { return block_size_; }
+  std::string_view Part1() const { return std::string_view(text_).substr(p1_, n1_); }
+  std::string_view Part2() const { return std::string_view(text_).substr(p2_, n2_); }
+
+ private:
+  std::string text_;
+  int64_t block_size_ = 0;
+  size_t p1_ = 0, n1_ = 0, p2_ = 0, n2_ = 0;
+};
+
+// Distance of the two texts `a` and `b` were parsed from.
+int Score(const ParsedHash& a, const ParsedHash& b);
+
+// The largest score `a` and `b` could reach, from their block sizes and part
+// lengths alone; Score(a, b) never exceeds it. Cheap: no part is compared.
+int ScoreBound(const ParsedHash& a, const ParsedHash& b);
+
+// Length of the longest common subsequence of `x` and `y`: bit-parallel when
+// either is at most 64 bytes long, else the classic row table.
+size_t LongestCommonSubsequence(std::string_view x, std::string_view y);
+// The same by the row table alone, for any lengths (the reference for tests
+// and benchmarks of the bit-parallel path).
+size_t LongestCommonSubsequenceTable(std::string_view x, std::string_view y);
+
 }  // namespace kx::ssdeep

@@ -43,6 +43,19 @@ TEST(BoundedQueue, CloseWakesBlockedSender) {
   EXPECT_FALSE(sent);
 }
 
+TEST(BoundedQueue, ReceiveUntilTellsTimeOutFromEnd) {
+  BoundedQueue<int> q(2);
+  bool ended = true;
+  EXPECT_EQ(q.ReceiveUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(10), &ended), std::nullopt);
+  EXPECT_FALSE(ended);
+  ASSERT_TRUE(q.Send(3));
+  q.Close();
+  EXPECT_EQ(q.ReceiveUntil(std::chrono::steady_clock::now(), &ended), 3);
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(q.ReceiveUntil(std::chrono::steady_clock::now() + std::chrono::hours(1), &ended), std::nullopt);
+  EXPECT_TRUE(ended);
+}
+
 TEST(Context, DeadlineAndCancel) {
   auto ctx = Context::WithTimeout(std::chrono::milliseconds(30));
   EXPECT_FALSE(ctx.Done());

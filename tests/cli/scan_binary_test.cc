@@ -19,6 +19,7 @@
 
 #include "cli/text_table.h"
 #include "fake_http_server.h"
+#include "kx_layout.h"
 #include "run_program.h"
 
 namespace {
@@ -119,24 +120,13 @@ const char kBenignPhp[] = "<?php\n// front page\necho 'hello ' . htmlspecialchar
 class ScanBinary : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kx-scan-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    for (const char* d : {"app", "work", "www"}) fs::create_directories(dir_ / d);
-    exe_ = (dir_ / "app" / "kx").string();
-    fs::copy_file(KX_BINARY, exe_);
-    fs::permissions(exe_, fs::perms::owner_all);
+    layout_ = std::make_unique<kx::testing::KxLayout>(KX_BINARY, "kx-scan");
+    dir_ = layout_->dir();
+    exe_ = layout_->exe();
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override { layout_.reset(); }
 
-  // English, and every remote service refused at once on 127.0.0.1.
-  static Env BaseEnv() {
-    return {{"PATH", "/usr/bin:/bin"},
-            {"LANG", "C"},
-            {"KX_LANG", "en-US"},
-            {"KX_COUNTRY_LOOKUP_URL", "http://127.0.0.1:1"},
-            {"KX_CLOUD_DOMAIN", "http://127.0.0.1:1"}};
-  }
+  static Env BaseEnv() { return kx::testing::KxLayout::OfflineEnv(); }
 
   Outcome Kx(const std::vector<std::string>& args, const Env& env = BaseEnv()) {
     return kx::testing::RunProgram(exe_, args, env, (dir_ / "work").string());
@@ -157,6 +147,7 @@ class ScanBinary : public ::testing::Test {
     Put("inc/readme.txt", "nothing to see\n");
   }
 
+  std::unique_ptr<kx::testing::KxLayout> layout_;
   fs::path dir_;
   std::string exe_;
 };

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -229,6 +231,87 @@ TEST(DoWalkDir, PseudoFileSystemsAreNotEntered) {
   DoWalkDir("/proc", [&](const std::string&) { ++visited; });
   DoWalkDir("/sys/kernel", [&](const std::string&) { ++visited; });
   EXPECT_EQ(visited, 0);
+}
+
+}  // namespace
+}  // namespace kx
+
+namespace kx {
+namespace {
+
+TEST(PhpDeepBatch, ReadFromTheEnvironment) {
+  const std::pair<const char*, int> cases[] = {
+      {"4", 4}, {" 4", 4}, {"+3", 3}, {"-2", -2}, {"7x", 7}, {"abc", 0}, {"", 0}, {"99999", 256},
+  };
+  for (const auto& [text, want] : cases) {
+    ::setenv("KX_PHPDEEP_BATCH", text, 1);
+    EXPECT_EQ(PhpDeepBatchFromEnv(), want) << '"' << text << '"';
+  }
+  ::unsetenv("KX_PHPDEEP_BATCH");
+  EXPECT_EQ(PhpDeepBatchFromEnv(), 0);
+}
+
+// A PHP decoder that takes as long as the file asks ("ms=<n>") and prints
+// text that only the rule for decoded text matches; it counts how many
+// decodings run at once.
+class SlowDecoder final : public Decoder {
+ public:
+  Error DecodeFromFile(const Context&, const std::string& path, std::string* out) override {
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    const int ms = std::stoi(text.substr(text.find("ms=") + 3));
+    int now = ++running_;
+    int seen = max_.load();
+    while (now > seen && !max_.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    --running_;
+    *out = "DECODEONLY from " + path;
+    return Error();
+  }
+  Error DecodeFromStream(const Context&, std::istream&, std::string*) override { return Error::New("unused"); }
+  void Destroy() override {}
+  std::string Name() const override { return "slow"; }
+  int MaxAtOnce() const { return max_.load(); }
+
+ private:
+  std::atomic<int> running_{0};
+  std::atomic<int> max_{0};
+};
+
+TEST_F(ScanRunTest, DeepRunsOverlapPhpDecodingAndKeepWalkOrder) {
+  // Earlier files take longer, so finishing order is the reverse of walk
+  // order; plain files in between must wait for the PHP files before them.
+  const std::vector<std::string> walk = {"a.php", "b.txt", "c.php", "d.php", "e.txt", "f.php", "g.php", "h.php"};
+  int ms = 200;
+  for (const auto& name : walk) {
+    Write("www/" + name, name.ends_with(".php") ? "<?php // ms=" + std::to_string(ms) : "BLACKMARK");
+    if (name.ends_with(".php")) ms -= 25;
+  }
+  opt_.PHPDeep = true;
+  for (const char* batch : {"4", "1"}) {
+    SCOPED_TRACE(std::string("KX_PHPDEEP_BATCH=") + batch);
+    ::setenv("KX_PHPDEEP_BATCH", batch, 1);
+    auto decoder = std::make_shared<SlowDecoder>();
+    int asked = 0;
+    ScanServices services;
+    services.NewPhpDeep = [&](int workers) -> Result<std::shared_ptr<Decoder>> {
+      asked = workers;
+      return {decoder, Error()};
+    };
+    scanner_->SetServices(services);
+    auto out = RunScan({(dir_ / "www").string()});
+    EXPECT_EQ(asked, std::atoi(batch));
+    EXPECT_EQ(Names(out), walk);
+    EXPECT_EQ(decoder->MaxAtOnce(), std::atoi(batch));
+    for (const auto& r : out.results) {
+      if (r.FileName.ends_with(".php")) {
+        EXPECT_EQ(r.Decoder, "slow");
+      }
+    }
+    EXPECT_EQ(out.summary.BlackCount, 8);
+  }
+  ::unsetenv("KX_PHPDEEP_BATCH");
 }
 
 }  // namespace

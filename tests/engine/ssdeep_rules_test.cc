@@ -1,4 +1,7 @@
+#include "engine/ssdeep_index.h"
 #include "engine/ssdeep_rules.h"
+
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +88,43 @@ TEST(SsdeepRules, SecondLineWithFiveFieldsRejectsTheList) {
   auto r = ReadSsdeepRules(in);
   EXPECT_TRUE(r.err);
   EXPECT_TRUE(r.value.empty());
+}
+
+// The index gives exactly the hits of comparing the file's hash with every
+// signature, in list order: the last hit decides a result's rule.
+TEST(SsdeepIndex, HitsEqualAFullPassInListOrder) {
+  std::mt19937_64 rng(5);
+  const char kAlpha[] = "ABCDEFGH";
+  auto part = [&](size_t max_len) {
+    std::string s(1 + rng() % max_len, 'A');
+    for (char& c : s) c = kAlpha[rng() % 8];
+    return s;
+  };
+  std::vector<SsdeepRecord> list;
+  for (int i = 0; i < 300; ++i) {
+    SsdeepRecord r;
+    r.SsdeepId = i;
+    r.Hash = std::to_string(3LL << (rng() % 4)) + ":" + part(64) + ":" + part(32);
+    if (i % 50 == 7) r.Hash = "not a hash";
+    list.push_back(r);
+  }
+  const SsdeepIndex index(list);
+  for (int round = 0; round < 200; ++round) {
+    const std::string file = round % 3 == 0 ? list[rng() % list.size()].Hash
+                                            : std::to_string(3LL << (rng() % 4)) + ":" + part(64) + ":" + part(32);
+    for (int64_t threshold : {0, 40, 60, 90}) {
+      std::vector<size_t> want, got;
+      for (size_t i = 0; i < list.size(); ++i) {
+        auto score = ssdeep::Distance(list[i].Hash, file);
+        if (!score.err && score.value >= threshold) want.push_back(i);
+      }
+      index.ForEachMatch(file, threshold, [&](size_t i) { got.push_back(i); });
+      ASSERT_EQ(got, want) << file << " threshold " << threshold;
+    }
+  }
+  std::vector<size_t> none;
+  index.ForEachMatch("garbage", 0, [&](size_t i) { none.push_back(i); });
+  EXPECT_TRUE(none.empty());
 }
 
 }  // namespace

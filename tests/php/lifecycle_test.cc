@@ -2,7 +2,9 @@
 // down with a context still open, start again.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "php/engine.h"
@@ -48,6 +50,36 @@ TEST(EngineLifecycle, StartStopStartAgain) {
   ASSERT_FALSE(second.err) << second.err.Text();
   EXPECT_EQ(Echo(*second.value, "echo function_exists('dl') ? 'dl' : 'two', phpversion('bubble');"), "two0.1");
   second.value.reset();
+}
+
+// Receivers go with their engine, before its contexts: an object that an open
+// context still holds answers nothing while that request ends. A new engine
+// starts without them and may define the same names again.
+TEST(EngineLifecycle, ReceiversEndWithTheirEngine) {
+  for (int round = 0; round < 2; round++) {
+    auto engine = Engine::New();
+    ASSERT_FALSE(engine.err) << engine.err.Text();
+    auto counter = std::make_shared<int64_t>(0);
+    Error err = engine.value->Define("Tally", [counter](const HostList&) -> std::optional<HostObject> {
+      HostObject obj;
+      obj.AddMethod("Bump", [counter](const HostList&) { return NewValue(++*counter).value; });
+      return obj;
+    });
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(Echo(*engine.value, "$t = new Tally(); echo $t->Bump(), $t->Bump();"), "12");
+
+    auto open = engine.value->NewContext();
+    ASSERT_FALSE(open.err);
+    auto out = std::make_shared<StringWriter>();
+    open.value->SetOutput(out);
+    ASSERT_FALSE(open.value
+                     ->Eval("$GLOBALS['t'] = new Tally(); echo $t->Bump(), ';';"
+                            "register_shutdown_function(function () { global $t; var_dump($t->Bump()); });")
+                     .err);
+    engine.value->Destroy();
+    EXPECT_EQ(out->Text(), "3;NULL\n");
+    EXPECT_EQ(*counter, 3);
+  }
 }
 
 }  // namespace

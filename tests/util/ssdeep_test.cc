@@ -557,5 +557,96 @@ TEST(SsdeepDistance, AgreesWithClassicComparison) {
   EXPECT_GE(compared, 20);
 }
 
+// The scoring of parsed hashes against the plain row-table scoring it
+// replaced.
+int RowTablePartScore(std::string_view x, std::string_view y) {
+  const int64_t total = static_cast<int64_t>(x.size() + y.size());
+  if (total == 0) return 0;
+  const int64_t s = static_cast<int64_t>(total - 2 * LongestCommonSubsequenceTable(x, y)) * 64 / total;
+  return static_cast<int>(100 - s * 100 / 64);
+}
+
+int RowTableScore(const Parts& a, const Parts& b) {
+  if (a.block_size == b.block_size) {
+    if (a.p1 == b.p1) return 100;
+    return std::max(RowTablePartScore(a.p1, b.p1), RowTablePartScore(a.p2, b.p2));
+  }
+  if (a.block_size == 2 * b.block_size) return RowTablePartScore(a.p1, b.p2);
+  if (b.block_size == 2 * a.block_size) return RowTablePartScore(a.p2, b.p1);
+  return 0;
+}
+
+std::string RandomPart(std::mt19937_64& rng, size_t max_len, int alphabet) {
+  static const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string s(rng() % (max_len + 1), 'A');
+  for (char& c : s) c = kB64[rng() % alphabet];
+  return s;
+}
+
+TEST(SsdeepScore, LongestCommonSubsequenceMatchesRowTable) {
+  std::mt19937_64 rng(7);
+  // Lengths on both sides of the one-word limit, small and full alphabets.
+  for (int i = 0; i < 20000; ++i) {
+    const size_t max_len = (i % 4 == 0) ? 130 : 64;
+    const int alphabet = (i % 3 == 0) ? 4 : 64;
+    const std::string x = RandomPart(rng, max_len, alphabet), y = RandomPart(rng, max_len, alphabet);
+    ASSERT_EQ(LongestCommonSubsequence(x, y), LongestCommonSubsequenceTable(x, y)) << x << " / " << y;
+  }
+}
+
+// 10,000 pairs of real hashes (of edited text and random data) and of
+// hashes made up with related parts: the parsed scoring, its bound and
+// Distance agree with the row-table scoring.
+TEST(SsdeepScore, EqualsRowTableScoring) {
+  std::mt19937_64 rng(2024);
+  std::vector<std::string> real;
+  for (int i = 0; i < 60; ++i) {
+    const size_t n = 4096 + rng() % 200000;
+    std::string a = i % 2 ? TextLike(n, rng()) : RandomBytes(n, rng());
+    for (int e = 0; e < 3; ++e) {
+      auto h = FuzzyBytes(a);
+      if (!h.err) real.push_back(h.value);
+      const size_t at = rng() % a.size();
+      a.replace(at, std::min<size_t>(a.size() - at, 1 + rng() % 3000), RandomBytes(rng() % 3000, rng()));
+      if (e == 1) a += a.substr(0, a.size() / 2);
+    }
+  }
+  ASSERT_GE(real.size(), 100u);
+  auto made_up = [&] {
+    const int64_t bs = 3LL << (rng() % 6);
+    std::string p1 = RandomPart(rng, 64, 8), p2 = RandomPart(rng, 32, 8);
+    return std::to_string(bs) + ":" + p1 + ":" + p2;
+  };
+  int pairs = 0, nonzero = 0;
+  while (pairs < 10000) {
+    const bool use_real = pairs % 2 == 0;
+    const std::string a = use_real ? real[rng() % real.size()] : made_up();
+    const std::string b = use_real ? real[rng() % real.size()] : made_up();
+    auto pa = ParsedHash::Parse(a), pb = ParsedHash::Parse(b);
+    ASSERT_FALSE(pa.err);
+    ASSERT_FALSE(pb.err);
+    const int want = RowTableScore(Split(a), Split(b));
+    ASSERT_EQ(Score(pa.value, pb.value), want) << a << "\n" << b;
+    ASSERT_EQ(Distance(a, b).value, want);
+    ASSERT_GE(ScoreBound(pa.value, pb.value), want);
+    if (want > 0) ++nonzero;
+    ++pairs;
+  }
+  EXPECT_GT(nonzero, 1000);  // the pairs exercise the scoring, not only unrelated block sizes
+}
+
+TEST(SsdeepScore, ParsedHashKeepsItsPartsWhenMoved) {
+  auto h = ParsedHash::Parse("3:abc:de");  // short enough for the small-string buffer
+  ASSERT_FALSE(h.err);
+  std::vector<ParsedHash> v;
+  v.push_back(std::move(h.value));
+  v.resize(10);  // reallocation moves the element again
+  EXPECT_EQ(v[0].BlockSize(), 3);
+  EXPECT_EQ(v[0].Part1(), "abc");
+  EXPECT_EQ(v[0].Part2(), "de");
+  EXPECT_EQ(ParsedHash::Parse("").err, ErrEmptyString());
+  EXPECT_EQ(ParsedHash::Parse("x:a:b").err, ErrInvalidFormat());
+}
+
 }  // namespace
 }  // namespace kx::ssdeep

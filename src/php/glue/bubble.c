@@ -39,6 +39,27 @@ static PHP_MINIT_FUNCTION(bubble) {
   return SUCCESS;
 }
 
+static PHP_MSHUTDOWN_FUNCTION(bubble) {
+  (void)type;
+  (void)module_number;
+  bubble_receivers_release();
+  return SUCCESS;
+}
+
+static PHP_RINIT_FUNCTION(bubble) {
+  (void)type;
+  (void)module_number;
+  bubble_receivers_request_start();
+  return SUCCESS;
+}
+
+static PHP_RSHUTDOWN_FUNCTION(bubble) {
+  (void)type;
+  (void)module_number;
+  bubble_receivers_request_end();
+  return SUCCESS;
+}
+
 static PHP_MINFO_FUNCTION(bubble) {
   (void)zend_module;
   php_info_print_table_start();
@@ -51,9 +72,9 @@ zend_module_entry bubble_module_entry = {
   "bubble",
   bubble_functions,
   PHP_MINIT(bubble),
-  NULL, /* module shutdown: the replacements stay for the life of the process */
-  NULL, /* request start-up */
-  NULL, /* request shutdown */
+  PHP_MSHUTDOWN(bubble), /* frees the receiver classes; the function replacements stay */
+  PHP_RINIT(bubble),
+  PHP_RSHUTDOWN(bubble),
   PHP_MINFO(bubble),
   BUBBLE_VERSION,
   STANDARD_MODULE_PROPERTIES

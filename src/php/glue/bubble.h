@@ -20,4 +20,11 @@ void bubble_neutralise_functions(void);
  * ZipArchive::extractTo. */
 void bubble_patch_classes(void);
 
+/* Receiver classes (receiver.c): entered in the class table at each request
+ * start, since PHP drops classes added after start-up when a request ends;
+ * freed when the interpreter shuts down. */
+void bubble_receivers_request_start(void);
+void bubble_receivers_request_end(void);
+void bubble_receivers_release(void);
+
 #endif /* KX_PHP_GLUE_BUBBLE_H */

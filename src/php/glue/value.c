@@ -7,6 +7,7 @@
 #include "zend_exceptions.h"
 
 #include "glue.h"
+#include "receivers.h"
 
 struct kx_php_value {
   zval internal;
@@ -138,6 +139,8 @@ int kx_php_value_set_zval(kx_php_value *v, const void *zv) {
   v->kind = kind;
   return 0;
 }
+
+void kx_php_value_copy_into(const kx_php_value *v, void *zv) { ZVAL_COPY((zval *)zv, &v->internal); }
 
 /* ---- element setters ---------------------------------------------------- */
 

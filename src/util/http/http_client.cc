@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cctype>
 #include <memory>
 #include <mutex>
@@ -119,7 +120,14 @@ std::string Response::Header(std::string_view name) const {
   return {};
 }
 
-Client::Client(ClientOptions options) : options_(std::move(options)) { GlobalInit(); }
+Client::Client(ClientOptions options) : options_(std::move(options)) {
+  GlobalInit();
+  // The trust store named the way OpenSSL tools name it, so that a machine
+  // (or a test) with its own authority can point kx at it.
+  if (options_.ca_file.empty()) {
+    if (const char* env = std::getenv("SSL_CERT_FILE"); env != nullptr) options_.ca_file = env;
+  }
+}
 
 std::string Client::ResolveURL(std::string_view path) const {
   if (HasScheme(path)) return std::string(path);
@@ -237,10 +245,16 @@ Result<Response> Client::Do(const Request& request) const {
 
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
   bool has_agent = false;
+  bool has_type = false;
   for (const auto& [name, value] : request.headers) {
     if (EqualFold(name, "User-Agent")) has_agent = true;
+    if (EqualFold(name, "Content-Type")) has_type = true;
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     header_list.reset(curl_slist_append(header_list.release(), line.c_str()));
+  }
+  // A body sent without a type is sent without one, not as a form.
+  if (!has_type && request.method != "GET" && request.method != "HEAD") {
+    header_list.reset(curl_slist_append(header_list.release(), "Content-Type:"));
   }
   // Send bodies at once instead of waiting for a "100 Continue".
   header_list.reset(curl_slist_append(header_list.release(), "Expect:"));

@@ -40,7 +40,8 @@ struct ClientOptions {
   std::string base_url;
   std::chrono::milliseconds timeout{10000};
   std::chrono::milliseconds connect_timeout{5000};
-  // Extra certificate authority (PEM file) to trust; empty: the system's.
+  // Certificate authorities (PEM file) to trust instead of the system's;
+  // empty: the file named by SSL_CERT_FILE when set, else the system's.
   std::string ca_file;
   bool follow_redirects = true;
   size_t max_body_bytes = 64u << 20;
