@@ -314,7 +314,7 @@ rule php_attack_vocabulary
         $w21 = "whoami" nocase
     condition:
         lang_php and
-        filesize < 4MB and $src and 3 of ($w*)
+        filesize < 4MB and $src and 4 of ($w*)
 }
 
 rule php_tiny_script_input_to_dynamic_code
@@ -366,8 +366,6 @@ rule php_tiny_obfuscated_script
         $m12 = /substr\s*\(\s*__FILE__/ nocase
         $m13 = /ReflectionClass|ReflectionFunction|getDocComment/
         $m14 = /unserialize|__wakeup|__destruct/
-        $m15 = /getallheaders|HTTP_[A-Z]/
-        $m16 = "session_start" nocase
         $c1 = /\$[A-Za-z_]\w{0,15}\(\$/
         $c1q = /\$[A-Za-z_]\w{0,15}\('/
         $c1d = /\$[A-Za-z_]\w{0,15}\("/
