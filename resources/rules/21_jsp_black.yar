@@ -177,3 +177,23 @@ rule jsp_reflective_command_of_request
         lang_jsp and
         filesize < 256KB and $runtime and $reflect and $exec and $input
 }
+
+rule jsp_request_driven_tunnel
+{
+    meta:
+        description = "JSP隧道后门：按请求给出的地址和端口建立TCP连接并保存在会话中，转发请求内容，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "SocketChannel.open(new InetSocketAddress(request.getHeader(...), port)); session.setAttribute(\"socket\", ch)"
+        lang = "jsp"
+        tag = "tunnel"
+    strings:
+        $socket = /SocketChannel\s*\.\s*open\s*\(|new\s+(java\.net\.)?Socket\s*\(/
+        $kept = /session\s*\.\s*setAttribute\s*\([^;\r\n]{0,40}(socket|channel)/ nocase
+        $target_req = /new\s+InetSocketAddress\s*\([^;\r\n]{0,60}request\s*\.\s*get(Parameter|Header)/
+    condition:
+        lang_jsp and
+        filesize < 256KB and $socket and ($kept or $target_req)
+}

@@ -206,3 +206,24 @@ rule aspx_remote_file_fetched_to_server
         lang_asp and
         filesize < 64KB and $client and ($download_req or $download_script)
 }
+
+rule aspx_request_driven_tunnel
+{
+    meta:
+        description = "ASP.NET隧道后门：按请求给出的地址和端口建立TCP连接并保存在会话中，转发请求内容，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "new Socket(...); s.Connect(new IPEndPoint(Request[...], port)); Session.Add(\"socket\", s)"
+        lang = "aspx"
+        tag = "tunnel"
+    strings:
+        $socket = /new\s+(System\.Net\.Sockets\.)?Socket\s*\(/
+        $connect = /\.Connect\s*\(/
+        $kept = /Session\s*(\.\s*Add\s*\(|\[)[^;\r\n]{0,40}socket/ nocase
+        $target_req = /(IPAddress\.Parse|int\.Parse|Dns\.GetHostAddresses|IPEndPoint)\s*\([^;\r\n]{0,60}Request\s*\./
+    condition:
+        lang_asp and
+        filesize < 256KB and $socket and $connect and ($kept or $target_req)
+}

@@ -104,3 +104,22 @@ rule aspx_small_upload_to_client_name
         lang_asp and
         filesize < 3KB and $files and $saveas
 }
+
+rule aspx_registry_browser
+{
+    meta:
+        description = "疑似ASP.NET注册表浏览后门：页面按请求给出的路径列出注册表键和值，建议人工鉴定"
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "path = Request[...]; Registry.LocalMachine.OpenSubKey(path).GetSubKeyNames() / GetValueNames()"
+        lang = "aspx"
+        tag = "recon"
+    strings:
+        $open = /OpenSubKey\s*\(/
+        $list = /\.(GetSubKeyNames|GetValueNames)\s*\(/
+        $req = /Request\s*(\.\s*(QueryString|Form|Params)\s*)?\[/
+    condition:
+        lang_asp and
+        filesize < 32KB and $open and $list and $req
+}
