@@ -13,6 +13,7 @@
 #include "cli/console.h"
 #include "cli/i18n.h"
 #include "cli/progress.h"
+#include "cli/rule_source.h"
 #include "cli/startup.h"
 #include "cli/tasks.h"
 #include "cli/version_check.h"
@@ -181,13 +182,8 @@ int ScanCmd::ExecuteScan(const Context&, FlagSet& flags) {
   const std::vector<std::string> dirs = flags.Args();
   LogDebug("target dirs: {}", ToText(dirs));
 
-  auto rule = resources::Open("shell.rule");
-  if (rule.err) {
-    Red(T("[!] open internal rule error, this should not happen"));
-    LogError("{}", rule.err);
-    return kExitFailure;
-  }
-  ruleReader = std::make_unique<std::istringstream>(std::move(rule.value));
+  ruleReader = OpenInternalRule();
+  if (!ruleReader) return kExitFailure;
   // Without the signature list the scan runs without fuzzy-hash matching.
   if (auto srule = resources::Open("ssdeep.rule"); !srule.err) {
     sruleReader = std::make_unique<std::istringstream>(std::move(srule.value));
@@ -296,6 +292,7 @@ int ScanCmd::ExecuteScan(const Context&, FlagSet& flags) {
   scan.Join();
   deepClient->Stop();
   rpt = tasks->run->Summary();
+  unreadable = tasks->run->UnreadableCount();
   rpt.Seconds = cost.count();
   rpt.AppVersion = App().full_version;
   tasks->db->WriteReport(rpt);  // its error is logged by the database

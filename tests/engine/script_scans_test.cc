@@ -391,6 +391,34 @@ TEST_F(ScriptScans, DecoderGetsTheAbsolutePathAndTheResultKeepsTheGivenOne) {
   EXPECT_EQ(r.value.FileName, "./relative.php");
 }
 
+TEST_F(ScriptScans, FileSwappedForAFifoDuringDecodingNeitherHangsNorMixes) {
+  // The decoder replaces the scanned file by a FIFO and prints a marker, as a
+  // hostile tree can while a slow decoder runs. The decoder's text no longer
+  // belongs to the open file and must not give it a verdict; rules and MD5
+  // come from the file as it was opened, and nothing blocks on the FIFO.
+  const std::string content = "<?php echo 'original'; ?>\n";
+  std::string path = Put("swapped.php", content);
+  std::string script = Put("swap.sh", "#!/bin/sh\nrm -f '" + path + "'\nmkfifo '" + path + "'\necho KX_DECODED_MARK\n");
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  UsePhpDecoder(script);
+  auto scan = std::async(std::launch::async, [&] { return ScanPHP(*scanner_, path); });
+  if (scan.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Let a reader blocked on the FIFO go, then fail.
+    for (int i = 0; i < 50 && scan.wait_for(milliseconds(100)) != std::future_status::ready; ++i) {
+      int w = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) ::close(w);
+    }
+    FAIL() << "the scan blocked on the FIFO swapped in for the file";
+  }
+  auto r = scan.get();
+  EXPECT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.value.Type, RTYPE_WHITE) << r.value.Rule;
+  EXPECT_EQ(r.value.Decoder, "");
+  EXPECT_EQ(r.value.FileName, path);
+  EXPECT_EQ(r.value.MD5, Md5Hex(content));
+  EXPECT_EQ(r.value.Size, static_cast<int64_t>(content.size()));
+}
+
 TEST_F(ScriptScans, DecodeOnlyRuleGivesNoVerdictOnRawPhp) {
   TestDecoder decoder;
   struct Case {
