@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "base/log.h"
-#include "php/glue/glue.h"
+#include "glue/glue.h"
 
 namespace kx::php {
 namespace {

@@ -5,7 +5,7 @@
 #include <exception>
 
 #include "php/engine.h"
-#include "php/glue/receivers.h"
+#include "glue/receivers.h"
 
 namespace kx::php {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "php/glue/glue.h"
+#include "glue/glue.h"
 
 namespace kx::php {
 namespace {
