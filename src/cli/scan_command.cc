@@ -23,6 +23,7 @@
 #include "cloud/ncloud.h"
 #include "decode/phpdeep_client.h"
 #include "engine/nscanner.h"
+#include "model/records_json.h"
 #include "rules/container.h"
 #include "rules/resources.h"
 #include "store/sqlite_db.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "cli/commander.h"
-#include "engine/records.h"
+#include "model/records.h"
 #include "store/db.h"
 
 namespace kx::cli {

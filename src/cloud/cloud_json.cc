@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "engine/records.h"
+#include "model/records_json.h"
 
 namespace kx {
 namespace {

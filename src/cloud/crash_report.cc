@@ -17,8 +17,8 @@
 #include "cloud/cloud_client.h"
 #include "cloud/cloud_json.h"
 #include "cloud/device_id.h"
-#include "engine/records.h"
 #include "kx/build_settings.h"
+#include "model/records_json.h"
 #include "util/http/http_client.h"
 #include "util/paths.h"
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "base/queue.h"
-#include "engine/interfaces.h"
+#include "model/decoder.h"
 
 namespace kx {
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "engine/records.h"
+#include "model/records.h"
 
 namespace kx {
 

@@ -1,17 +1,16 @@
 // The interfaces through which the front end drives the engine and the engine
 // drives its variants. Implementations: NScanner (scanner), NScan (one run),
-// LocalJudger / DummyJudger / NCloud (judgers), ASPDecode / PHPDecode /
-// PhpDeepClient (decoders).
+// LocalJudger / DummyJudger / NCloud (judgers). The decoders' interface is in
+// model/decoder.h, below the engine, so that decoders need not see the engine.
 #pragma once
 
-#include <istream>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "base/context.h"
 #include "base/error.h"
-#include "engine/records.h"
+#include "model/decoder.h"
+#include "model/records.h"
 
 namespace kx {
 
@@ -69,18 +68,6 @@ class Judger {
   virtual std::shared_ptr<ResultQueue> Input() = 0;
   // Receiving end of the output queue; the consumer owns what it receives.
   virtual std::shared_ptr<ResultQueue> Output() = 0;
-};
-
-// A script decoder. Writes the decoded text into `out`; an error means that
-// `out` is not to be used. Stops its work when `ctx` ends.
-class Decoder {
- public:
-  virtual ~Decoder() = default;
-  virtual Error DecodeFromFile(const Context& ctx, const std::string& path, std::string* out) = 0;
-  virtual Error DecodeFromStream(const Context& ctx, std::istream& in, std::string* out) = 0;
-  virtual void Destroy() = 0;
-  // Copied into ScanResult::Decoder of a verdict on this decoder's output.
-  virtual std::string Name() const = 0;
 };
 
 }  // namespace kx

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/queue.h"
-#include "engine/records.h"
+#include "model/records.h"
 
 namespace kx {
 

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "engine/records.h"
+#include "model/records.h"
 
 namespace kx {
 

@@ -23,7 +23,7 @@
 
 #include "base/error.h"
 #include "engine/interfaces.h"
-#include "engine/records.h"
+#include "model/records.h"
 #include "engine/scan_target.h"
 #include "engine/ssdeep_index.h"
 #include "engine/ssdeep_rules.h"

@@ -11,6 +11,7 @@
 
 #include "base/fd_io.h"
 #include "base/log.h"
+#include "model/records_json.h"
 #include "store/csv_writer.h"
 #include "store/sqlite_db.h"
 #include "util/paths.h"

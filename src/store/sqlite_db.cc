@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "base/log.h"
+#include "model/records_json.h"
 
 namespace kx {
 namespace {

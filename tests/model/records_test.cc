@@ -1,4 +1,5 @@
-#include "engine/records.h"
+#include "model/records.h"
+#include "model/records_json.h"
 
 #include <gtest/gtest.h>
 

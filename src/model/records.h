@@ -2,8 +2,6 @@
 // and to the front end and the result store.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -95,10 +93,6 @@ using PercentQueue = BoundedQueue<int>;
 // "<FileName> <black|white|suspicious|> <Description>\n".
 std::string ToString(const ScanResult& r);
 
-// JSON array of the matches ("Name", "Offset", "Data" in base64, "line_no");
-// "null" for an empty list.
-Result<std::string> MatchedStringToString(const YR_MACHED& m);
-
 // A point in time with the zone offset it was taken in. Unset means the
 // zero time (year 1, UTC).
 struct Timestamp {
@@ -136,13 +130,6 @@ struct ScanRpt {
   std::optional<std::map<std::string, int64_t>> Matched;
   std::optional<std::map<std::string, int64_t>> BWMatched;
 };
-
-nlohmann::ordered_json ToJson(const MetaResult& m);
-nlohmann::ordered_json ToJson(const ScanResult& r);
-nlohmann::ordered_json ToJson(const ScanRpt& r);
-nlohmann::ordered_json ToJson(const YrMatch& m);
-// Dumps JSON; bytes that are not UTF-8 become U+FFFD instead of throwing.
-std::string DumpJson(const nlohmann::ordered_json& j);
 
 using CLOUD_PROCESS_FLAGS = uint32_t;
 
