@@ -173,8 +173,8 @@ int main(int argc, char** argv) {
       } else {
         r = scanner->ScanFile(path);
       }
-      const char* type = r.value.Type == kx::RTYPE_BLACK  ? "black"
-                         : r.value.Type == kx::RTYPE_SUSP ? "suspicious"
+      const char* type = r.value.Type == kx::RTYPE::RTYPE_BLACK  ? "black"
+                         : r.value.Type == kx::RTYPE::RTYPE_SUSP ? "suspicious"
                                                           : "white";
       std::string line = std::string(type) + "\t" + r.value.Rule + "\t" + path;
       if (all) line += "\t" + AllMatches(all_rules, path);

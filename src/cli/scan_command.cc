@@ -171,8 +171,8 @@ std::string LocalTimeText() {
 Error onRecvSrf(const ScanResult& result, DBWriter& writer) {
   Result<uint64_t> written;
   switch (result.Type) {
-    case RTYPE_BLACK: written = writer.WriteBlack(result); break;
-    case RTYPE_SUSP: written = writer.WriteSusp(result); break;
+    case RTYPE::RTYPE_BLACK: written = writer.WriteBlack(result); break;
+    case RTYPE::RTYPE_SUSP: written = writer.WriteSusp(result); break;
     default: return Error();
   }
   if (written.err) PrintErrorLine(written.err);

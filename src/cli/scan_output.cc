@@ -65,8 +65,8 @@ Error ScanCmd::Dump(const std::string& reportPath, const std::string& dbPath) co
   }
   // The operator was just told where the report is: a report that cannot
   // be written must at least leave a line in the log, in both cases.
-  Error written =
-      cloudValid ? reader.value->GenerateReport(reportPath) : reader.value->GenerateReportByType(reportPath, RTYPE_BLACK);
+  Error written = cloudValid ? reader.value->GenerateReport(reportPath)
+                             : reader.value->GenerateReportByType(reportPath, RTYPE::RTYPE_BLACK);
   if (written) LogError("{}", written);
   reader.value->Close();
   return written;

@@ -16,9 +16,9 @@ constexpr size_t kQueueCapacity = 256;
 
 std::string RequestResult(RTYPE t) {
   switch (t) {
-    case RTYPE_BLACK: return "b";
-    case RTYPE_WHITE: return "w";
-    case RTYPE_SUSP: return "g";
+    case RTYPE::RTYPE_BLACK: return "b";
+    case RTYPE::RTYPE_WHITE: return "w";
+    case RTYPE::RTYPE_SUSP: return "g";
     default: return "";
   }
 }
@@ -76,7 +76,7 @@ void NCloud::JudgeLoop() {
     }
     ScanResultPtr r = std::move(*got);
     if (!r) continue;
-    if (r->Type == RTYPE_WHITE && r->Ssdeep.empty()) {
+    if (r->Type == RTYPE::RTYPE_WHITE && r->Ssdeep.empty()) {
       p_.UpdateReport([](ScanRpt& rpt) { rpt.WhiteCount += 1; });
       continue;
     }
@@ -144,24 +144,24 @@ void NCloud::Merge(const std::vector<ScanRespItem>& answers, const std::vector<S
     p_.UpdateReport([&](ScanRpt& rpt) {
       if (a.Result.find('b') != std::string::npos) {
         rpt.MatchCount += 1;
-        r->CloudType = RTYPE_BLACK;
-        if (r->Type != RTYPE_BLACK) {
+        r->CloudType = RTYPE::RTYPE_BLACK;
+        if (r->Type != RTYPE::RTYPE_BLACK) {
           TallyRule(rpt.BWMatched, r->Rule);
-          r->Type = RTYPE_BLACK;
+          r->Type = RTYPE::RTYPE_BLACK;
           rpt.JbCount += 1;
-          r->Judge = JTYPE_CLOUDMD5;
+          r->Judge = JTYPE::JTYPE_CLOUDMD5;
           r->Description = ConfirmDescription(std::move(r->Description));
         }
         ReplaceFirst(r->Description, r->Decoder, "变形" + r->Decoder);
         if (r->Description.empty()) r->Description = a.Catagory;
       } else if (a.Result.find('w') != std::string::npos) {
         rpt.MatchCount += 1;
-        if (r->Type != RTYPE_WHITE) {
+        if (r->Type != RTYPE::RTYPE_WHITE) {
           TallyRule(rpt.BWMatched, r->Rule);
-          r->Type = RTYPE_WHITE;
-          r->Judge = JTYPE_CLOUDMD5;
+          r->Type = RTYPE::RTYPE_WHITE;
+          r->Judge = JTYPE::JTYPE_CLOUDMD5;
           rpt.JwCount += 1;
-          r->CloudType = RTYPE_WHITE;
+          r->CloudType = RTYPE::RTYPE_WHITE;
         }
       }
       if (a.Result.find('n') != std::string::npos) {
@@ -171,10 +171,10 @@ void NCloud::Merge(const std::vector<ScanRespItem>& answers, const std::vector<S
           deepCount_ += 1;
         }
       }
-      const bool dropped = r->Type == RTYPE_SUSP && r->Lang == "php" && IsJavaFamilyFile(r->FileName);
+      const bool dropped = r->Type == RTYPE::RTYPE_SUSP && r->Lang == "php" && IsJavaFamilyFile(r->FileName);
       if (dropped) return;
       CountByType(rpt, r->Type);
-      forward = r->Type == RTYPE_BLACK || r->Type == RTYPE_SUSP;
+      forward = r->Type == RTYPE::RTYPE_BLACK || r->Type == RTYPE::RTYPE_SUSP;
     });
     // Never waits: the queue holds as many entries as a run may queue.
     if (deep) deepCh_->Send(DeepEntry{r->FileName, r->MD5});

@@ -15,9 +15,9 @@ void TallyRule(std::optional<std::map<std::string, int64_t>>& tally, const std::
 
 void CountByType(ScanRpt& rpt, RTYPE t) {
   switch (t) {
-    case RTYPE_BLACK: rpt.BlackCount += 1; break;
-    case RTYPE_WHITE: rpt.WhiteCount += 1; break;
-    case RTYPE_SUSP: rpt.SuspCount += 1; break;
+    case RTYPE::RTYPE_BLACK: rpt.BlackCount += 1; break;
+    case RTYPE::RTYPE_WHITE: rpt.WhiteCount += 1; break;
+    case RTYPE::RTYPE_SUSP: rpt.SuspCount += 1; break;
     default: break;
   }
 }
@@ -79,26 +79,26 @@ ScanResultPtr LocalJudger::Judge(ScanResultPtr r) {
   p_.UpdateReport([&](ScanRpt& rpt) {
     TallyRule(rpt.Matched, r->Rule);
     if (value == "b") {
-      if (r->Type != RTYPE_BLACK) {
+      if (r->Type != RTYPE::RTYPE_BLACK) {
         TallyRule(rpt.BWMatched, r->Rule);
-        r->Type = RTYPE_BLACK;
-        r->Judge = JTYPE_LOCALMD5;
+        r->Type = RTYPE::RTYPE_BLACK;
+        r->Judge = JTYPE::JTYPE_LOCALMD5;
         rpt.JbCount += 1;
       }
       rpt.MatchCount += 1;
       r->Description = ConfirmDescription(std::move(r->Description));
     } else if (value == "w") {
-      if (r->Type != RTYPE_WHITE) {
+      if (r->Type != RTYPE::RTYPE_WHITE) {
         TallyRule(rpt.BWMatched, r->Rule);
-        r->Type = RTYPE_WHITE;
-        r->Judge = JTYPE_LOCALMD5;
+        r->Type = RTYPE::RTYPE_WHITE;
+        r->Judge = JTYPE::JTYPE_LOCALMD5;
         rpt.JwCount += 1;
       }
       rpt.MatchCount += 1;
     }
     CountByType(rpt, r->Type);
   });
-  if (r->Type == RTYPE_BLACK || r->Type == RTYPE_SUSP) return r;
+  if (r->Type == RTYPE::RTYPE_BLACK || r->Type == RTYPE::RTYPE_SUSP) return r;
   return nullptr;
 }
 

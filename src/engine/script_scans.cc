@@ -22,7 +22,7 @@ constexpr auto kDecodeDeadline = std::chrono::seconds(3);
 constexpr int64_t kMinPhpDecodeSize = 6;
 constexpr int64_t kMinAspDecodeSize = 11;  // "size > 10"
 
-bool Found(const ScanResult& r) { return r.Type == RTYPE_BLACK || r.Type == RTYPE_SUSP; }
+bool Found(const ScanResult& r) { return r.Type == RTYPE::RTYPE_BLACK || r.Type == RTYPE::RTYPE_SUSP; }
 
 // Falls back to the plain scan when decoding found nothing, and fills in the
 // file's own MD5 and size, all from the one descriptor of `file`.
@@ -68,7 +68,7 @@ Result<ScanResult> ScanPHP(const YaraScanner& s, const ScanTarget& file) {
       // A rule meant for decoded text says nothing about raw PHP.
       r.value.Handle = 0;
       r.value.Rule.clear();
-      r.value.Type = RTYPE_WHITE;
+      r.value.Type = RTYPE::RTYPE_WHITE;
     }
     return r;
   }
@@ -137,7 +137,7 @@ Result<ScanResult> ScanWAR(const YaraScanner& s, const ScanTarget& file) {
             result = std::move(r);
             result.FileName = file.Path();
             result.SubName = name;
-            return result.Type == RTYPE_BLACK ? ErrDone() : Error();
+            return result.Type == RTYPE::RTYPE_BLACK ? ErrDone() : Error();
           });
   return {std::move(result), Error()};
 }

@@ -187,10 +187,10 @@ void FillFromFirstMatch(FirstMatch& first, ScanResult* r) {
   r->Matched = std::move(first.strings);
   SortByOffset(r->Matched);
   if (r->Handle == 0) {
-    r->Type = RTYPE_SUSP;
+    r->Type = RTYPE::RTYPE_SUSP;
   } else if (r->Handle > 0) {
-    r->Type = RTYPE_BLACK;
-    r->Judge = JTYPE_YARA;
+    r->Type = RTYPE::RTYPE_BLACK;
+    r->Judge = JTYPE::JTYPE_YARA;
   }
   // A negative handle gives no verdict: the rule data stays, the type too.
 }
@@ -257,9 +257,9 @@ int YaraScanner::ScanRules(const std::string_view* data, int fd, ScanResult* r) 
 void YaraScanner::MatchSsdeep(const std::string& hash, ScanResult* r) const {
   ssdeep_index_.ForEachMatch(hash, ssdeep_min_threshold_, [&](size_t i) {
     const SsdeepRecord& sig = ssdeep_hashs_[i];
-    r->Judge = JTYPE_LOCALSSDEEP;
-    r->Type = RTYPE_BLACK;
-    r->CloudType = RTYPE_BLACK;
+    r->Judge = JTYPE::JTYPE_LOCALSSDEEP;
+    r->Type = RTYPE::RTYPE_BLACK;
+    r->CloudType = RTYPE::RTYPE_BLACK;
     r->Rule = fmt::format("rule_ssdeep_{}", sig.SsdeepId);
     r->Matched = YR_MACHED{YrMatch{r->Rule, 0, sig.Hash, 0}};
     if (!r->Description.empty()) {
@@ -281,7 +281,7 @@ Result<ScanResult> YaraScanner::ScanFile(const ScanTarget& file) const {
   Result<ScanResult> out;
   ScanResult& r = out.value;
   r.FileName = file.Path();
-  r.Type = RTYPE_WHITE;
+  r.Type = RTYPE::RTYPE_WHITE;
   if (!file.ok()) {
     out.err = file.OpenError();
     return out;
@@ -351,7 +351,7 @@ DigestTask& YaraScanner::Digests() const {
 
 ScanResult YaraScanner::ScanMemory(std::string_view data, bool with_md5) const {
   ScanResult r;
-  r.Type = RTYPE_WHITE;
+  r.Type = RTYPE::RTYPE_WHITE;
   if (with_md5) r.MD5 = GetMemMD5(data);
   int rc = ScanRules(&data, -1, &r);
   if (rc != ERROR_SUCCESS) PlainLog("[yscan] {}", YaraErrorText(rc));

@@ -12,24 +12,24 @@ namespace kx {
 
 std::string ToString(RTYPE t) {
   switch (t) {
-    case RTYPE_UKNOWN: return "RTYPE_UKNOWN";
-    case RTYPE_BLACK: return "RTYPE_BLACK";
-    case RTYPE_WHITE: return "RTYPE_WHITE";
-    case RTYPE_SUSP: return "RTYPE_SUSP";
-    case RTYPE_GRAY: return "RTYPE_GRAY";
-    case RTYPE_NOTEXIST: return "RTYPE_NOTEXIST";
+    case RTYPE::RTYPE_UNKNOWN: return "RTYPE_UKNOWN";
+    case RTYPE::RTYPE_BLACK: return "RTYPE_BLACK";
+    case RTYPE::RTYPE_WHITE: return "RTYPE_WHITE";
+    case RTYPE::RTYPE_SUSP: return "RTYPE_SUSP";
+    case RTYPE::RTYPE_GRAY: return "RTYPE_GRAY";
+    case RTYPE::RTYPE_NOTEXIST: return "RTYPE_NOTEXIST";
   }
   return fmt::format("RTYPE({})", static_cast<int>(t));
 }
 
 std::string ToString(JTYPE t) {
   switch (t) {
-    case JTYPE_YARA: return "JTYPE_YARA";
-    case JTYPE_LOCALMD5: return "JTYPE_LOCALMD5";
-    case JTYPE_CLOUDMD5: return "JTYPE_CLOUDMD5";
-    case JTYPE_LOCALSSDEEP: return "JTYPE_LOCALSSDEEP";
-    case JTYPE_CLOUDSSDEEP: return "JTYPE_CLOUDSSDEEP";
-    case JTYPE_CUSTOM: return "JTYPE_CUSTOM";
+    case JTYPE::JTYPE_YARA: return "JTYPE_YARA";
+    case JTYPE::JTYPE_LOCALMD5: return "JTYPE_LOCALMD5";
+    case JTYPE::JTYPE_CLOUDMD5: return "JTYPE_CLOUDMD5";
+    case JTYPE::JTYPE_LOCALSSDEEP: return "JTYPE_LOCALSSDEEP";
+    case JTYPE::JTYPE_CLOUDSSDEEP: return "JTYPE_CLOUDSSDEEP";
+    case JTYPE::JTYPE_CUSTOM: return "JTYPE_CUSTOM";
   }
   return fmt::format("JTYPE({})", static_cast<int>(t));
 }
@@ -42,9 +42,9 @@ void SortByOffset(YR_MACHED& m) {
 std::string ToString(const ScanResult& r) {
   const char* word = "";
   switch (r.Type) {
-    case RTYPE_BLACK: word = "black"; break;
-    case RTYPE_WHITE: word = "white"; break;
-    case RTYPE_SUSP: word = "suspicious"; break;
+    case RTYPE::RTYPE_BLACK: word = "black"; break;
+    case RTYPE::RTYPE_WHITE: word = "white"; break;
+    case RTYPE::RTYPE_SUSP: word = "suspicious"; break;
     default: break;
   }
   return r.FileName + " " + word + " " + r.Description + "\n";

@@ -16,9 +16,9 @@
 
 namespace kx {
 
-// The verdict of one file.
-enum RTYPE : int {
-  RTYPE_UKNOWN = 0,
+// The verdict of one file. The numbers are stored and sent as they are.
+enum class RTYPE : int {
+  RTYPE_UNKNOWN = 0,
   RTYPE_BLACK = 1,
   RTYPE_WHITE = 2,
   RTYPE_SUSP = 3,
@@ -26,8 +26,8 @@ enum RTYPE : int {
   RTYPE_NOTEXIST = 5,
 };
 
-// What gave the verdict.
-enum JTYPE : int {
+// What gave the verdict. The numbers are stored and sent as they are.
+enum class JTYPE : int {
   JTYPE_YARA = 0,
   JTYPE_LOCALMD5 = 10,
   JTYPE_CLOUDMD5 = 11,
@@ -79,9 +79,9 @@ struct ScanResult : MetaResult {
   int64_t Size = 0;
   std::string FileName;  // path as the walker gave it (the archive's for archives)
   std::string SubName;
-  RTYPE Type = RTYPE_UKNOWN;
-  RTYPE CloudType = RTYPE_UKNOWN;
-  JTYPE Judge = JTYPE_YARA;
+  RTYPE Type = RTYPE::RTYPE_UNKNOWN;
+  RTYPE CloudType = RTYPE::RTYPE_UNKNOWN;
+  JTYPE Judge = JTYPE::JTYPE_YARA;
   std::string Decoder;
   std::string Ssdeep;
 };

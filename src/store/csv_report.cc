@@ -95,9 +95,9 @@ Error SQLiteDB::GenerateReportByType(const std::string& path, RTYPE type) {
   CsvWriter w(out.Stream());
   w.Write({"序号", "类型", "路径"});
   int64_t number = 1;
-  if (type == RTYPE_BLACK) {
+  if (type == RTYPE::RTYPE_BLACK) {
     if (Error e = WriteRows(true, w, number, false)) LogWarn("{}", e);
-  } else if (type == RTYPE_SUSP) {
+  } else if (type == RTYPE::RTYPE_SUSP) {
     if (Error e = WriteRows(false, w, number, false)) LogWarn("{}", e);
   }
   w.Flush();

@@ -17,6 +17,8 @@
 namespace kx::cli {
 namespace {
 
+using enum RTYPE;
+
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
@@ -413,7 +415,7 @@ class RecordingWriter : public DBWriter {
 
 TEST_F(ConsoleCapture, OnlyBlackAndSuspiciousResultsAreStored) {
   RecordingWriter w;
-  for (RTYPE t : {RTYPE_UKNOWN, RTYPE_BLACK, RTYPE_WHITE, RTYPE_SUSP, RTYPE_GRAY, RTYPE_NOTEXIST}) {
+  for (RTYPE t : {RTYPE_UNKNOWN, RTYPE_BLACK, RTYPE_WHITE, RTYPE_SUSP, RTYPE_GRAY, RTYPE_NOTEXIST}) {
     ScanResult r;
     r.Type = t;
     r.FileName = ToString(t);

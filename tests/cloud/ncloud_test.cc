@@ -15,6 +15,9 @@
 namespace kx {
 namespace {
 
+using enum RTYPE;
+using enum JTYPE;
+
 using namespace std::chrono_literals;
 
 class Tallies : public RunTallies {
@@ -137,14 +140,14 @@ TEST(NCloudTest, AnswersChangeVerdictsCountersAndDescriptions) {
        RTYPE_BLACK, JTYPE_CLOUDMD5, "cloud-category", 1, 0, 0, 1, 0, 1, 1, 0},
       {"w on a black result", "/www/a.php", RTYPE_BLACK, "", desc, "w", false, RTYPE_WHITE, RTYPE_WHITE,
        JTYPE_CLOUDMD5, desc, 0, 1, 0, 0, 1, 1, 1, 0},
-      {"n on a suspicious result", "/www/a.php", RTYPE_SUSP, "", desc, "n", true, RTYPE_SUSP, RTYPE_UKNOWN,
+      {"n on a suspicious result", "/www/a.php", RTYPE_SUSP, "", desc, "n", true, RTYPE_SUSP, RTYPE_UNKNOWN,
        JTYPE_YARA, desc, 0, 0, 1, 0, 0, 1, 0, 1},
       {"suspicious php rule on a jsp, unconfirmed", "/www/A.JSP", RTYPE_SUSP, "", desc, "", false, RTYPE_SUSP,
-       RTYPE_UKNOWN, JTYPE_YARA, desc, 0, 0, 0, 0, 0, 0, 0, 0},
-      {"suspicious php rule on a php file", "/www/a.php", RTYPE_SUSP, "", desc, "", true, RTYPE_SUSP, RTYPE_UKNOWN,
+       RTYPE_UNKNOWN, JTYPE_YARA, desc, 0, 0, 0, 0, 0, 0, 0, 0},
+      {"suspicious php rule on a php file", "/www/a.php", RTYPE_SUSP, "", desc, "", true, RTYPE_SUSP, RTYPE_UNKNOWN,
        JTYPE_YARA, desc, 0, 0, 1, 0, 0, 0, 0, 0},
       {"no answer item: gone from output and counters", "/www/a.php", RTYPE_BLACK, "", desc, std::nullopt, false,
-       RTYPE_BLACK, RTYPE_UKNOWN, JTYPE_YARA, desc, 0, 0, 0, 0, 0, 0, 0, 0},
+       RTYPE_BLACK, RTYPE_UNKNOWN, JTYPE_YARA, desc, 0, 0, 0, 0, 0, 0, 0, 0},
   };
   for (const Case& c : cases) {
     auto api = std::make_shared<FakeAPI>();
@@ -208,11 +211,11 @@ TEST(NCloudTest, FailedBatchForwardsEverythingAsScanned) {
   in.push_back(Result("/www/b.php", RTYPE_BLACK));
   in.push_back(Result("/www/s.php", RTYPE_SUSP));
   in.push_back(Result("/www/w.php", RTYPE_WHITE, "3:a:b"));
-  in.push_back(Result("/www/u.php", RTYPE_UKNOWN));
+  in.push_back(Result("/www/u.php", RTYPE_UNKNOWN));
   auto out = RunJudger(judger, std::move(in));
   ASSERT_EQ(out.size(), 4u);
   EXPECT_EQ(out[0]->FileName, "/www/b.php");
-  EXPECT_EQ(out[3]->Type, RTYPE_UKNOWN);
+  EXPECT_EQ(out[3]->Type, RTYPE_UNKNOWN);
   const ScanRpt rpt = tallies.Get();
   EXPECT_EQ(rpt.BlackCount, 1);
   EXPECT_EQ(rpt.SuspCount, 1);

@@ -27,6 +27,8 @@
 namespace kx {
 namespace {
 
+using enum RTYPE;
+
 namespace fs = std::filesystem;
 
 const std::string kDataDir = std::string(KX_SOURCE_DIR) + "/tests/content/data";

@@ -38,6 +38,8 @@
 namespace kx {
 namespace {
 
+using enum RTYPE;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;

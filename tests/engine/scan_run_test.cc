@@ -30,6 +30,9 @@
 namespace kx {
 namespace {
 
+using enum RTYPE;
+using enum JTYPE;
+
 namespace fs = std::filesystem;
 
 const char kRules[] = R"(

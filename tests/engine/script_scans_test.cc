@@ -25,6 +25,8 @@
 namespace kx {
 namespace {
 
+using enum RTYPE;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -538,7 +540,7 @@ TEST_F(ScriptScans, UnopenableScriptGivesAnEmptyResultWithTheError) {
     }
     auto r = pending.get();
     EXPECT_TRUE(r.err);
-    EXPECT_EQ(r.value.Type, RTYPE_UKNOWN);
+    EXPECT_EQ(r.value.Type, RTYPE_UNKNOWN);
     EXPECT_EQ(r.value.FileName, "");
     EXPECT_EQ(r.value.MD5, "");
   }
@@ -667,9 +669,9 @@ TEST_F(WarScans, FirstBlackOrLastSuspiciousEntryGivesTheVerdict) {
        "WEB-INF/b.jsp"},
       {"two suspicious", {{"a.jsp", susp1}, {"index.html", white}, {"d/c.jsp", susp2}}, RTYPE_SUSP, susp2, "d/c.jsp"},
       {"black then suspicious", {{"a.jsp", black}, {"b.jsp", susp2}}, RTYPE_BLACK, black, "a.jsp"},
-      {"only white", {{"index.html", white}, {"META-INF/MANIFEST.MF", "Manifest-Version: 1.0\n"}}, RTYPE_UKNOWN,
+      {"only white", {{"index.html", white}, {"META-INF/MANIFEST.MF", "Manifest-Version: 1.0\n"}}, RTYPE_UNKNOWN,
        "", ""},
-      {"no entries", {}, RTYPE_UKNOWN, "", ""},
+      {"no entries", {}, RTYPE_UNKNOWN, "", ""},
   };
   for (const auto& c : cases) {
     for (const char* ext : {".war", ".jar", ".ear"}) {
@@ -679,7 +681,7 @@ TEST_F(WarScans, FirstBlackOrLastSuspiciousEntryGivesTheVerdict) {
       auto r = ScanWAR(*scanner_, path);
       EXPECT_FALSE(r.err);
       EXPECT_EQ(r.value.Type, c.type);
-      EXPECT_EQ(r.value.FileName, c.type == RTYPE_UKNOWN ? "" : path);
+      EXPECT_EQ(r.value.FileName, c.type == RTYPE_UNKNOWN ? "" : path);
       EXPECT_EQ(r.value.MD5, c.content.empty() ? "" : Md5Hex(c.content));
       EXPECT_EQ(r.value.Size, static_cast<int64_t>(c.content.size()));
       EXPECT_EQ(r.value.SubName, c.sub_name);
@@ -710,14 +712,14 @@ TEST_F(WarScans, UnreadableArchivesGiveAnEmptyResult) {
     std::string path = Put("broken.jar", c.content);
     auto r = ScanWAR(*scanner_, path);
     EXPECT_FALSE(r.err);
-    EXPECT_EQ(r.value.Type, RTYPE_UKNOWN);
+    EXPECT_EQ(r.value.Type, RTYPE_UNKNOWN);
     EXPECT_EQ(r.value.FileName, "");
     EXPECT_EQ(r.value.MD5, "");
     EXPECT_TRUE(Leftovers().empty());
   }
   auto missing = ScanWAR(*scanner_, dir_ / "missing.war");
   EXPECT_FALSE(missing.err);
-  EXPECT_EQ(missing.value.Type, RTYPE_UKNOWN);
+  EXPECT_EQ(missing.value.Type, RTYPE_UNKNOWN);
 }
 
 TEST_F(WarScans, EntriesAreNotDecoded) {
@@ -729,7 +731,7 @@ TEST_F(WarScans, EntriesAreNotDecoded) {
   std::string path = dir_ / "scripts.war";
   MakeZip(path, {{"a.php", "<?php echo 1; ?>"}, {"b.asp", "<% response.write 1 %>"}});
   auto r = ScanWAR(*scanner_, path);
-  EXPECT_EQ(r.value.Type, RTYPE_UKNOWN);
+  EXPECT_EQ(r.value.Type, RTYPE_UNKNOWN);
   EXPECT_TRUE(decoder.Calls().empty());
 }
 

@@ -22,6 +22,9 @@
 namespace kx {
 namespace {
 
+using enum RTYPE;
+using enum JTYPE;
+
 namespace fs = std::filesystem;
 using testing::CompileRules;
 using testing::NoVersion;
@@ -272,7 +275,7 @@ TEST(YaraScannerMemory, ClassifiesByFirstMatchingRule) {
     EXPECT_EQ(r.Description, c.description);
     EXPECT_EQ(r.Matched.size(), c.matches);
     EXPECT_EQ(r.Judge, JTYPE_YARA);
-    EXPECT_EQ(r.CloudType, RTYPE_UKNOWN);
+    EXPECT_EQ(r.CloudType, RTYPE_UNKNOWN);
     EXPECT_EQ(r.FileName, "");
     EXPECT_EQ(r.Size, 0);
     EXPECT_EQ(r.Ssdeep, "");

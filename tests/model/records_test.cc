@@ -6,6 +6,8 @@
 namespace kx {
 namespace {
 
+using enum RTYPE;
+
 TEST(Records, EnumTextForms) {
   struct { int v; const char* text; } rtypes[] = {
       {0, "RTYPE_UKNOWN"}, {1, "RTYPE_BLACK"}, {3, "RTYPE_SUSP"}, {5, "RTYPE_NOTEXIST"},

@@ -11,6 +11,8 @@
 namespace kx {
 namespace {
 
+using enum RTYPE;
+
 namespace fs = std::filesystem;
 
 std::string ReadAll(const fs::path& p) {
@@ -101,12 +103,12 @@ TEST_F(CsvReportTest, ByTypeWritesOneTableOrHeaderOnly) {
   Add(true, "b", "/b");
   Add(false, "s", "/s");
   struct Case { RTYPE type; std::string body; } cases[] = {
-      {RTYPE_BLACK, "1,b,/b\n"}, {RTYPE_SUSP, "1,s,/s\n"}, {RTYPE_WHITE, ""}, {RTYPE_UKNOWN, ""}};
+      {RTYPE_BLACK, "1,b,/b\n"}, {RTYPE_SUSP, "1,s,/s\n"}, {RTYPE_WHITE, ""}, {RTYPE_UNKNOWN, ""}};
   auto r = Reader();
   for (const auto& c : cases) {
-    auto csv = dir_ / ("r" + std::to_string(c.type) + ".csv");
+    auto csv = dir_ / ("r" + std::to_string(static_cast<int>(c.type)) + ".csv");
     ASSERT_FALSE(r->GenerateReportByType(csv.string(), c.type));
-    EXPECT_EQ(ReadAll(csv), kHead + c.body) << c.type;
+    EXPECT_EQ(ReadAll(csv), kHead + c.body) << ToString(c.type);
   }
 }
 

@@ -12,6 +12,9 @@
 namespace kx {
 namespace {
 
+using enum RTYPE;
+using enum JTYPE;
+
 namespace fs = std::filesystem;
 
 class SQLiteDBTest : public ::testing::Test {
@@ -86,7 +89,7 @@ TEST_F(SQLiteDBTest, WritesRowsThatAReaderSeesWhileTheWriterIsOpen) {
   EXPECT_EQ(b.value.Scan, 4);
   EXPECT_EQ(b.value.Lang, "");      // never stored
   EXPECT_EQ(b.value.SuggestOp, 0);  // never stored
-  EXPECT_EQ(b.value.CloudType, RTYPE_UKNOWN);
+  EXPECT_EQ(b.value.CloudType, RTYPE_UNKNOWN);
   EXPECT_EQ(b.value.Pattern, "");  // only ReadSusp carries the matches
 
   auto s = r.value->ReadSusp(1);
