@@ -49,7 +49,7 @@ std::string RunOne(kx::php::Engine& engine, const std::string& path, bool* timed
     setrlimit(RLIMIT_CPU, &cpu);
     rlimit no_files{0, 0};
     setrlimit(RLIMIT_FSIZE, &no_files);
-    auto ctx = engine.NewContext();
+    auto ctx = engine.NewRequest();
     if (ctx.err) _exit(4);
     auto out = std::make_shared<kx::php::StringWriter>(kOutputLimit);
     ctx.value->SetOutput(out);

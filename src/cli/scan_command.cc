@@ -96,6 +96,8 @@ void RenderTask(ScanTasks& s) {
     const int64_t planned = s.run->FileCount();
     const int64_t processed = s.run->ProcessCount();
     const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - s.scanStart);
+    // This line's tag has been "[main.scan.render]" (a dot, not the colon of
+    // the start and stop lines) in every release; log filters match it as is.
     LogDebug("[main.scan.render] planned({}), processed({}), elapsed({}), finished({})", planned, processed,
              DurationText(elapsed), finished);
     if (planned != 0) {
@@ -149,7 +151,7 @@ void OutputConsumer(ScanTasks& s) {
   auto output = s.run->Output();
   while (std::optional<ScanResultPtr> r = output->Receive()) {
     if (!*r) continue;
-    if (Error e = onRecvSrf(**r, *s.db); e && !s.storeError) s.storeError = e;
+    if (Error e = OnReceiveScanResult(**r, *s.db); e && !s.storeError) s.storeError = e;
   }
   s.outputDone.Give();
   LogDebug("[main:scan.output] stop");
@@ -168,7 +170,7 @@ std::string LocalTimeText() {
   return buf;
 }
 
-Error onRecvSrf(const ScanResult& result, DBWriter& writer) {
+Error OnReceiveScanResult(const ScanResult& result, DBWriter& writer) {
   Result<uint64_t> written;
   switch (result.Type) {
     case RTYPE::RTYPE_BLACK: written = writer.WriteBlack(result); break;
@@ -275,7 +277,7 @@ int ScanCmd::ExecuteScan(const Context&, FlagSet& flags) {
   const char* php_bin = std::getenv("KXB_DECODER_PHP");
   opt.PHPBin = php_bin != nullptr ? php_bin : "";
   opt.PHPDeep = deep;
-  opt.MinSsdeepThresHold = 0;
+  opt.MinSsdeepThreshold = 0;
 
   auto run = tasks->scanner->NewScan(opt);
   if (run.err) {

@@ -34,7 +34,7 @@ class ScanCmd : public Subcommand {
   void showBanner() const;
   // Prints the summary table of `rpt`, then how many files and folders
   // could not be read, when there were any.
-  void dumpSummaryToConsul(const std::string& reportPath) const;
+  void DumpSummaryToConsole(const std::string& reportPath) const;
   // Prints the summary table and the closing messages, and writes the CSV
   // report at `reportPath` from the result database of start-up (or
   // `dbPath`) when something was found: the full report when the run judged
@@ -80,7 +80,7 @@ class DeepscanCmd : public Subcommand {
 // WriteBlack, suspicious rows with WriteSusp; other types are dropped. A
 // write error is printed as a plain line and returned; the caller goes on
 // with the next result.
-Error onRecvSrf(const ScanResult& result, DBWriter& writer);
+Error OnReceiveScanResult(const ScanResult& result, DBWriter& writer);
 
 // "YYYY-MM-DD HH:MM:SS" of the local time now.
 std::string LocalTimeText();

@@ -34,7 +34,7 @@ void ScanCmd::showBanner() const {
   PrintPlain("\n\n");
 }
 
-void ScanCmd::dumpSummaryToConsul(const std::string&) const {
+void ScanCmd::DumpSummaryToConsole(const std::string&) const {
   PrintPlain("\n");  // also ends the progress line
   TextTable table;
   table.SetHeader({T("TYPE"), T("DEEPSCAN"), T("AMOUNT")});
@@ -50,7 +50,7 @@ void ScanCmd::dumpSummaryToConsul(const std::string&) const {
 Error ScanCmd::Dump(const std::string& reportPath) const { return Dump(reportPath, App().result_db_path); }
 
 Error ScanCmd::Dump(const std::string& reportPath, const std::string& dbPath) const {
-  dumpSummaryToConsul(reportPath);
+  DumpSummaryToConsole(reportPath);
   if (rpt.BlackCount + rpt.SuspCount == 0) {
     Green(T("[*] none webshell was found, congratulations! keep going!"));
     return Error();

@@ -126,7 +126,7 @@ Result<std::vector<ScanRespItem>> ParseScanResponse(const std::string& body) {
       Read(RequireObject(e), "index", it.Index);
       Read(e, "md5", it.Md5);
       Read(e, "result", it.Result);
-      Read(e, "catagory", it.Catagory);
+      Read(e, "catagory", it.Category);
       Read(e, "lang", it.Lang);
       Read(e, "rule", it.Rule);
       out.push_back(std::move(it));

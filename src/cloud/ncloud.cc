@@ -153,7 +153,7 @@ void NCloud::Merge(const std::vector<ScanRespItem>& answers, const std::vector<S
           r->Description = ConfirmDescription(std::move(r->Description));
         }
         ReplaceFirst(r->Description, r->Decoder, "变形" + r->Decoder);
-        if (r->Description.empty()) r->Description = a.Catagory;
+        if (r->Description.empty()) r->Description = a.Category;
       } else if (a.Result.find('w') != std::string::npos) {
         rpt.MatchCount += 1;
         if (r->Type != RTYPE::RTYPE_WHITE) {

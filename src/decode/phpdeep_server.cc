@@ -94,8 +94,8 @@ class BorrowedWriter final : public php::Writer {
 };
 
 template <class RunFn>
-Error InFreshContext(php::Engine& engine, php::StringWriter& out, RunFn run) {
-  auto ctx = engine.NewContext();
+Error InFreshRequest(php::Engine& engine, php::StringWriter& out, RunFn run) {
+  auto ctx = engine.NewRequest();
   if (ctx.err) return ctx.err;
   ctx.value->SetOutput(std::make_shared<BorrowedWriter>(out));
   Error err = run(*ctx.value);
@@ -108,11 +108,11 @@ Error InFreshContext(php::Engine& engine, php::StringWriter& out, RunFn run) {
 }  // namespace
 
 Error PhpDeepServer::DecodeFile(const std::string& path, php::StringWriter& out) {
-  return InFreshContext(*engine_, out, [&](php::Context& c) { return c.Exec(path); });
+  return InFreshRequest(*engine_, out, [&](php::Request& c) { return c.Exec(path); });
 }
 
 Error PhpDeepServer::DecodeString(const std::string& code, php::StringWriter& out) {
-  return InFreshContext(*engine_, out, [&](php::Context& c) { return c.Eval(code).err; });
+  return InFreshRequest(*engine_, out, [&](php::Request& c) { return c.Eval(code).err; });
 }
 
 }  // namespace kx

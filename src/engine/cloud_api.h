@@ -37,7 +37,7 @@ struct ScanRespItem {
   int64_t Index = 0;
   std::string Md5;
   std::string Result;  // may hold "b", "w" and "n" together
-  std::string Catagory;
+  std::string Category;
   std::string Lang;
   std::string Rule;
 };

@@ -52,7 +52,7 @@ constexpr unsigned long kPseudoMagics[] = {
 
 }  // namespace
 
-void mustBuild(ScanOption& opt) {
+void MustBuild(ScanOption& opt) {
   opt.excludeMap.clear();
   opt.includeMap.clear();
   for (std::string& e : opt.ExcludeExts) {
@@ -77,7 +77,7 @@ void mustBuild(ScanOption& opt) {
   }
 }
 
-bool SkipByExit(const ScanOption& opt, const std::string& ext) {
+bool SkipByExt(const ScanOption& opt, const std::string& ext) {
   return opt.skipExt ? opt.skipExt(ext) : false;
 }
 

@@ -3,8 +3,8 @@
 //  - Root filter: SkipDirByName drops target roots that are system folders
 //    before anything is counted; roots inside the program's own folder are
 //    dropped with IsInOwnFolder.
-//  - Extension filter: mustBuild derives ScanOption::skipExt from the run's
-//    inclusion and exclusion lists; the walker asks SkipByExit per file.
+//  - Extension filter: MustBuild derives ScanOption::skipExt from the run's
+//    inclusion and exclusion lists; the walker asks SkipByExt per file.
 //  - IsPseudoFileSystem tells the walker not to descend into /proc, /sys and
 //    their kind, whatever path leads there.
 #pragma once
@@ -21,11 +21,11 @@ namespace kx {
 // it are scanned and the exclusion list is ignored; else extensions in the
 // exclusion list are skipped; with both empty nothing is skipped. skipExt
 // keeps its own copy of the sets, so it stays valid when `opt` is copied.
-void mustBuild(ScanOption& opt);
+void MustBuild(ScanOption& opt);
 
 // skipExt of `opt` applied to an extension (".php", "" for none); false when
-// mustBuild has not been called.
-bool SkipByExit(const ScanOption& opt, const std::string& ext);
+// MustBuild has not been called.
+bool SkipByExt(const ScanOption& opt, const std::string& ext);
 
 // True when the root, taken exactly as given (not made absolute, cleaned or
 // resolved), begins with "/<name>/" for a name of the system-folder table

@@ -57,11 +57,11 @@ void NScan::Init() {
   Result<CloudJudger> cloud{CloudJudger{}, ErrCloudInvalid()};
   if (services_.NewCloudJudger) cloud = services_.NewCloudJudger(copt, *this);
 
-  if (opt_.MinSsdeepThresHold > 0) yars_->SetSsdeepMinThresHold(opt_.MinSsdeepThresHold);
+  if (opt_.MinSsdeepThreshold > 0) yars_->SetSsdeepMinThreshold(opt_.MinSsdeepThreshold);
   if (!opt_.PHPBin.empty() && !yars_->PhpDecoder() && PathExists(opt_.PHPBin)) {
     yars_->SetPhpDecoder(std::make_shared<PHPDecode>(opt_.PHPBin, "PHP"));
   }
-  if (opt_.PHPDeep) loadPhpdeep();
+  if (opt_.PHPDeep) LoadPhpDeep();
   yars_->SetAspDecoder(std::make_shared<ASPDecode>("ASP"));
 
   if (!cloud.err) {
@@ -79,7 +79,7 @@ void NScan::Init() {
   }
 }
 
-void NScan::loadPhpdeep() {
+void NScan::LoadPhpDeep() {
   // Deep decoding runs PHP in child processes of this executable; without
   // that service PHP files keep the decoder chosen so far.
   if (!services_.NewPhpDeep) {
@@ -146,7 +146,7 @@ void NScan::Unreadable(const std::string& path, const std::string& why) {
 void NScan::ScanOne(const WalkEntry& entry, int64_t& lastPercent) {
   const std::string& path = entry.path;
   std::string ext = FileExtension(path);
-  if (!SkipByExit(opt_, ext)) {
+  if (!SkipByExt(opt_, ext)) {
     // Opened once, from the folder's descriptor: every step of the scan
     // reads through it.
     ScanTarget file = ScanTarget::Open(entry.dirfd, entry.name, path);
@@ -191,7 +191,7 @@ void NScan::Hand(ScanResult r) {
 }
 
 void NScan::Run() {
-  mustBuild(opt_);
+  MustBuild(opt_);
   if (deepBatch_ > 1) {
     ordered_ = std::make_unique<OrderedScans>(deepBatch_, [this](ScanResult r) {
       bwJudger_->Input()->Send(std::make_unique<ScanResult>(std::move(r)));

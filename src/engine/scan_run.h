@@ -77,7 +77,7 @@ class NScan final : public Scan, public RunTallies {
   // Hands a result to the judger, after every earlier one.
   void Hand(ScanResult r);
   // Installs the deep-decode client as the scanner's PHP decoder.
-  void loadPhpdeep();
+  void LoadPhpDeep();
 
   std::mutex mu_;
   ScanRpt rpt_;

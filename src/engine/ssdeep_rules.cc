@@ -143,8 +143,8 @@ Result<std::vector<SsdeepRecord>> ParseSsdeepRules(std::string_view text) {
     if (!ParseDecimal(rec[0], &s.SsdeepId)) s.SsdeepId = 0;
     s.Hash = rec[1];
     s.Language = rec[2];
-    s.Catagory = rec[3];
-    s.CatagoryCN = rec[3];
+    s.Category = rec[3];
+    s.CategoryCN = rec[3];
     out.value.push_back(std::move(s));
   }
   return out;

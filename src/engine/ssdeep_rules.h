@@ -20,8 +20,8 @@ namespace kx {
 // One fuzzy-hash signature.
 struct SsdeepRecord {
   std::string Language;    // php, asp, aspx, jsp, jspx, pl ...
-  std::string Catagory;    // e.g. "php webshell"
-  std::string CatagoryCN;  // the same value as Catagory
+  std::string Category;    // e.g. "php webshell"
+  std::string CategoryCN;  // the same value as Category
   std::string Hash;        // "blocksize:part1:part2"
   int64_t SsdeepId = 0;
 };

@@ -131,7 +131,7 @@ struct FirstMatch {
   bool matched = false;
   std::string rule;
   std::map<std::string, const YR_META*> metas;  // a later key replaces an earlier one
-  YR_MACHED strings;
+  YR_MATCHED strings;
 };
 
 int CollectFirstMatch(YR_SCAN_CONTEXT* context, int message, void* message_data, void* user_data) {
@@ -261,11 +261,11 @@ void YaraScanner::MatchSsdeep(const std::string& hash, ScanResult* r) const {
     r->Type = RTYPE::RTYPE_BLACK;
     r->CloudType = RTYPE::RTYPE_BLACK;
     r->Rule = fmt::format("rule_ssdeep_{}", sig.SsdeepId);
-    r->Matched = YR_MACHED{YrMatch{r->Rule, 0, sig.Hash, 0}};
+    r->Matched = YR_MATCHED{YrMatch{r->Rule, 0, sig.Hash, 0}};
     if (!r->Description.empty()) {
       RemoveFirst(&r->Description, "疑似");
     } else {
-      r->Description = sig.Catagory;
+      r->Description = sig.Category;
     }
     r->Lang = sig.Language;
   });

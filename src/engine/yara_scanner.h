@@ -118,8 +118,8 @@ class YaraScanner {
 
   const std::vector<SsdeepRecord>& SsdeepHashs() const { return ssdeep_hashs_; }
   // Score at or above which a signature matches (default 90).
-  int64_t SsdeepMinThresHold() const { return ssdeep_min_threshold_; }
-  void SetSsdeepMinThresHold(int64_t t) { ssdeep_min_threshold_ = t; }
+  int64_t SsdeepMinThreshold() const { return ssdeep_min_threshold_; }
+  void SetSsdeepMinThreshold(int64_t t) { ssdeep_min_threshold_ = t; }
 
   // Frees the rule set; later calls do nothing. Scans afterwards fail (logged)
   // and leave results white.

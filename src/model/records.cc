@@ -34,7 +34,7 @@ std::string ToString(JTYPE t) {
   return fmt::format("JTYPE({})", static_cast<int>(t));
 }
 
-void SortByOffset(YR_MACHED& m) {
+void SortByOffset(YR_MATCHED& m) {
   std::stable_sort(m.begin(), m.end(),
                    [](const YrMatch& a, const YrMatch& b) { return a.Offset < b.Offset; });
 }

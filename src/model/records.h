@@ -49,8 +49,8 @@ struct YrMatch {
 };
 
 // Kept in ascending order of Offset.
-using YR_MACHED = std::vector<YrMatch>;
-void SortByOffset(YR_MACHED& m);
+using YR_MATCHED = std::vector<YrMatch>;
+void SortByOffset(YR_MATCHED& m);
 
 // Metadata of the first rule that matched a file, and its matched strings.
 struct MetaResult {
@@ -67,7 +67,7 @@ struct MetaResult {
   std::string Pattern;
   std::string Tag;
   std::string Rule;
-  YR_MACHED Matched;
+  YR_MATCHED Matched;
 };
 
 // The verdict record of one scanned file. Ownership passes walker -> judger
@@ -142,9 +142,9 @@ struct ScanOption {
   std::string CacheName;
   std::string PHPBin;
   bool PHPDeep = false;
-  int64_t MinSsdeepThresHold = 0;
+  int64_t MinSsdeepThreshold = 0;
 
-  // Derived by mustBuild.
+  // Derived by MustBuild.
   std::set<std::string> excludeMap;
   std::set<std::string> includeMap;
   std::function<bool(const std::string& ext)> skipExt;

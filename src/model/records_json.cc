@@ -13,7 +13,7 @@ nlohmann::ordered_json ToJson(const YrMatch& m) {
   return j;
 }
 
-static nlohmann::ordered_json MatchesJson(const YR_MACHED& m) {
+static nlohmann::ordered_json MatchesJson(const YR_MATCHED& m) {
   if (m.empty()) return nullptr;
   auto arr = nlohmann::ordered_json::array();
   for (const auto& x : m) arr.push_back(ToJson(x));
@@ -24,7 +24,7 @@ std::string DumpJson(const nlohmann::ordered_json& j) {
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-Result<std::string> MatchedStringToString(const YR_MACHED& m) {
+Result<std::string> MatchedStringToString(const YR_MATCHED& m) {
   try {
     return {DumpJson(MatchesJson(m)), Error()};
   } catch (const std::exception& e) {

@@ -21,6 +21,6 @@ std::string DumpJson(const nlohmann::ordered_json& j);
 
 // JSON array of the matches ("Name", "Offset", "Data" in base64, "line_no");
 // "null" for an empty list.
-Result<std::string> MatchedStringToString(const YR_MACHED& m);
+Result<std::string> MatchedStringToString(const YR_MATCHED& m);
 
 }  // namespace kx

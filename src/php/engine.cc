@@ -53,14 +53,14 @@ constexpr int kHeaderDelete = 2;
 }  // namespace
 
 // The glue's callbacks land here.
-struct ContextCallbacks {
-  static Context* Find(void* host) {
+struct RequestCallbacks {
+  static Request* Find(void* host) {
     if (g_engine == nullptr || host == nullptr) return nullptr;
     auto it = g_engine->contexts_.find(host);
     return it == g_engine->contexts_.end() ? nullptr : it->second;
   }
   static long WriteOut(void* host, std::string_view bytes) {
-    Context* c = Find(host);
+    Request* c = Find(host);
     return c != nullptr ? c->WriteOut(bytes) : -1;
   }
   static long WriteLog(void* host, std::string_view bytes) {
@@ -69,11 +69,11 @@ struct ContextCallbacks {
       LogWarn("php: {}", bytes);
       return static_cast<long>(bytes.size());
     }
-    Context* c = Find(host);
+    Request* c = Find(host);
     return c != nullptr ? c->WriteLog(bytes) : -1;
   }
   static void SetHeader(void* host, int op, std::string_view line) {
-    if (Context* c = Find(host)) c->SetHeader(op, line);
+    if (Request* c = Find(host)) c->SetHeader(op, line);
   }
 };
 
@@ -115,10 +115,10 @@ Result<std::unique_ptr<Engine>> Engine::New() {
 
 Engine::~Engine() { Destroy(); }
 
-Result<std::unique_ptr<Context>> Engine::NewContext() {
+Result<std::unique_ptr<Request>> Engine::NewRequest() {
   // One request at a time: the interpreter has a single current request.
   if (!started_ || !contexts_.empty()) return {nullptr, ErrContextInit()};
-  std::unique_ptr<Context> ctx(new Context(this));
+  std::unique_ptr<Request> ctx(new Request(this));
   // Registered before the request starts, so that whatever the start-up
   // writes finds its context.
   void* host = ctx.get();
@@ -138,27 +138,27 @@ void Engine::Destroy() {
   if (!started_) return;
   // Before the contexts: their objects keep a valid class until they end.
   DestroyReceivers();
-  std::vector<Context*> live;
+  std::vector<Request*> live;
   for (auto& [host, ctx] : contexts_) live.push_back(ctx);
-  for (Context* ctx : live) ctx->Destroy();
-  for (Context* ctx : live) ctx->engine_ = nullptr;
+  for (Request* ctx : live) ctx->Destroy();
+  for (Request* ctx : live) ctx->engine_ = nullptr;
   contexts_.clear();
   kx_php_engine_shutdown();
   started_ = false;
   if (g_engine == this) g_engine = nullptr;
 }
 
-// ---- Context ------------------------------------------------------------------
+// ---- Request ------------------------------------------------------------------
 
-Context::~Context() { Destroy(); }
+Request::~Request() { Destroy(); }
 
-Error Context::Exec(const std::string& path) {
+Error Request::Exec(const std::string& path) {
   if (context_ == nullptr) return ExecError(path);
   if (kx_php_context_exec(context_, path.c_str()) != 0) return ExecError(path);
   return {};
 }
 
-Result<Value*> Context::Eval(const std::string& code) {
+Result<Value*> Request::Eval(const std::string& code) {
   if (context_ == nullptr) return {nullptr, ExecError(code)};
   void* result = nullptr;
   if (kx_php_context_eval(context_, code.c_str(), &result) != 0) return {nullptr, ExecError(code)};
@@ -169,14 +169,14 @@ Result<Value*> Context::Eval(const std::string& code) {
   return {values_.back().get(), {}};
 }
 
-Error Context::BindValue(const std::string& name, Value value) {
+Error Request::BindValue(const std::string& name, Value value) {
   if (context_ == nullptr) return ErrContextInit();
   kx_php_context_bind(context_, name.c_str(), value.Ptr());
   values_.push_back(std::make_unique<Value>(std::move(value)));
   return {};
 }
 
-void Context::Destroy() {
+void Request::Destroy() {
   if (context_ == nullptr) return;
   for (auto& v : values_) v->Destroy();
   values_.clear();
@@ -189,7 +189,7 @@ void Context::Destroy() {
   }
 }
 
-long Context::WriteOut(std::string_view bytes) {
+long Request::WriteOut(std::string_view bytes) {
   if (!output_) return static_cast<long>(bytes.size());
   try {
     auto r = output_->Write(bytes);
@@ -200,7 +200,7 @@ long Context::WriteOut(std::string_view bytes) {
   }
 }
 
-long Context::WriteLog(std::string_view bytes) {
+long Request::WriteLog(std::string_view bytes) {
   if (!log_) return static_cast<long>(bytes.size());
   try {
     auto r = log_->Write(bytes);
@@ -211,7 +211,7 @@ long Context::WriteLog(std::string_view bytes) {
   }
 }
 
-void Context::SetHeader(int op, std::string_view line) {
+void Request::SetHeader(int op, std::string_view line) {
   size_t colon = line.find(':');
   bool has_colon = colon != std::string_view::npos;
   std::string_view name_part = Trim(has_colon ? line.substr(0, colon) : line);
@@ -241,13 +241,13 @@ void Context::SetHeader(int op, std::string_view line) {
 // ---- callbacks of the glue ----------------------------------------------------
 
 extern "C" long kx_php_host_write_out(void* host, const char* bytes, size_t len) {
-  return kx::php::ContextCallbacks::WriteOut(host, std::string_view(bytes, len));
+  return kx::php::RequestCallbacks::WriteOut(host, std::string_view(bytes, len));
 }
 
 extern "C" long kx_php_host_write_log(void* host, const char* bytes, size_t len) {
-  return kx::php::ContextCallbacks::WriteLog(host, std::string_view(bytes, len));
+  return kx::php::RequestCallbacks::WriteLog(host, std::string_view(bytes, len));
 }
 
 extern "C" void kx_php_host_set_header(void* host, int op, const char* text, size_t len) {
-  kx::php::ContextCallbacks::SetHeader(host, op, std::string_view(text, len));
+  kx::php::RequestCallbacks::SetHeader(host, op, std::string_view(text, len));
 }

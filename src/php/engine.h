@@ -1,8 +1,8 @@
-// The embedded PHP interpreter: one `Engine` per process, one `Context` per
+// The embedded PHP interpreter: one `Engine` per process, one `Request` per
 // PHP request.
 //
 //   auto engine = Engine::New();                 // once per process
-//   auto ctx = engine.value->NewContext();       // one request
+//   auto ctx = engine.value->NewRequest();       // one request
 //   auto out = std::make_shared<StringWriter>();
 //   ctx.value->SetOutput(out);
 //   Error err = ctx.value->Exec("/path/script.php");
@@ -65,13 +65,13 @@ using HeaderMap = std::map<std::string, std::vector<std::string>>;
 
 class Engine;
 
-// One PHP request. Made by Engine::NewContext; not copyable. Destroy (or the
+// One PHP request. Made by Engine::NewRequest; not copyable. Destroy (or the
 // destructor) ends the request.
-class Context {
+class Request {
  public:
-  Context(const Context&) = delete;
-  Context& operator=(const Context&) = delete;
-  ~Context();
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+  ~Request();
 
   // Where the request's output goes; none (the default) drops it. Output
   // written while the request ends (shutdown functions, destructors, output
@@ -115,8 +115,8 @@ class Context {
 
  private:
   friend class Engine;
-  friend struct ContextCallbacks;
-  explicit Context(Engine* engine) : engine_(engine) {}
+  friend struct RequestCallbacks;
+  explicit Request(Engine* engine) : engine_(engine) {}
 
   Error BindValue(const std::string& name, Value value);
   long WriteOut(std::string_view bytes);
@@ -145,7 +145,7 @@ class Engine {
 
   // Starts a request. Error: "Failed to initialize context for PHP engine",
   // also while the previous context has not been destroyed yet.
-  Result<std::unique_ptr<Context>> NewContext();
+  Result<std::unique_ptr<Request>> NewRequest();
 
   // Defines the PHP class `name` whose objects `factory` makes (receiver.h);
   // scripts see it at once, and in every later request. Errors: "Failed to
@@ -162,8 +162,8 @@ class Engine {
   void Destroy();
 
  private:
-  friend class Context;
-  friend struct ContextCallbacks;
+  friend class Request;
+  friend struct RequestCallbacks;
   friend struct ReceiverCallbacks;
   Engine() = default;
   // The engine of the process, if any: the callbacks find everything here.
@@ -172,7 +172,7 @@ class Engine {
 
   bool started_ = false;
   // Live contexts, by the pointer the glue hands back to the callbacks.
-  std::unordered_map<void*, Context*> contexts_;
+  std::unordered_map<void*, Request*> contexts_;
   // Defined receivers by name.
   std::map<std::string, std::unique_ptr<Receiver>> receivers_;
 };

@@ -272,14 +272,14 @@ class DumpTest : public ConsoleCapture {
       r.Type = RTYPE_BLACK;
       r.FileName = "/www/black" + std::to_string(i) + ".php";
       r.Description = "black one";
-      onRecvSrf(r, *w.value);
+      OnReceiveScanResult(r, *w.value);
     }
     for (int i = 0; i < susp; ++i) {
       ScanResult r;
       r.Type = RTYPE_SUSP;
       r.FileName = "/www/susp" + std::to_string(i) + ".php";
       r.Description = "suspicious one";
-      onRecvSrf(r, *w.value);
+      OnReceiveScanResult(r, *w.value);
     }
     w.value->Close();
     cmd_.rpt.BlackCount = black;
@@ -378,7 +378,7 @@ TEST_F(DumpTest, SummaryTable) {
   cmd_.rpt.JbCount = 1;
   cmd_.rpt.BlackCount = 4;
   cmd_.rpt.SuspCount = 7;
-  cmd_.dumpSummaryToConsul("");
+  cmd_.DumpSummaryToConsole("");
   EXPECT_EQ(out_,
             "\n"
             "+----------+----------+--------+\n"
@@ -419,7 +419,7 @@ TEST_F(ConsoleCapture, OnlyBlackAndSuspiciousResultsAreStored) {
     ScanResult r;
     r.Type = t;
     r.FileName = ToString(t);
-    onRecvSrf(r, w);
+    OnReceiveScanResult(r, w);
   }
   EXPECT_EQ(w.rows, (std::vector<std::string>{"b:RTYPE_BLACK", "s:RTYPE_SUSP"}));
   EXPECT_EQ(out_, "");
@@ -427,7 +427,7 @@ TEST_F(ConsoleCapture, OnlyBlackAndSuspiciousResultsAreStored) {
   w.fail = Error::New("database is locked");
   ScanResult r;
   r.Type = RTYPE_SUSP;
-  onRecvSrf(r, w);
+  OnReceiveScanResult(r, w);
   EXPECT_EQ(out_, "database is locked\n") << "a write error is a plain line";
 }
 

@@ -71,7 +71,7 @@ TEST(CloudClientTest, CallsGoWhereTheServiceExpectsThemSignedAndCompressed) {
   ASSERT_EQ(items.value.size(), 1u);
   EXPECT_EQ(items.value[0].Index, 7);
   EXPECT_EQ(items.value[0].Result, "g");
-  EXPECT_EQ(items.value[0].Catagory, "webshell");
+  EXPECT_EQ(items.value[0].Category, "webshell");
   ASSERT_FALSE(api.ReportEvent("scan_result", "{\"BlackCount\":1}", "1.8.3"));
   auto lists = api.QueryBWListFromCloud({std::string(32, 'e')});
   ASSERT_FALSE(lists.err) << lists.err.Text();

@@ -36,11 +36,11 @@ TEST(ExtensionFilter, Table) {
     ScanOption opt;
     opt.IncludeExts = c.include;
     opt.ExcludeExts = c.exclude;
-    mustBuild(opt);
+    MustBuild(opt);
     SCOPED_TRACE(testing::Message() << "include " << testing::PrintToString(c.include) << " exclude "
                                     << testing::PrintToString(c.exclude));
-    for (const auto& e : c.scanned) EXPECT_FALSE(SkipByExit(opt, e)) << '"' << e << '"';
-    for (const auto& e : c.skipped) EXPECT_TRUE(SkipByExit(opt, e)) << '"' << e << '"';
+    for (const auto& e : c.scanned) EXPECT_FALSE(SkipByExt(opt, e)) << '"' << e << '"';
+    for (const auto& e : c.skipped) EXPECT_TRUE(SkipByExt(opt, e)) << '"' << e << '"';
     EXPECT_EQ(opt.IncludeExts, c.include_after);
     EXPECT_EQ(opt.ExcludeExts, c.exclude_after);
   }
@@ -49,26 +49,26 @@ TEST(ExtensionFilter, Table) {
 TEST(ExtensionFilter, RebuildStartsFreshAndSurvivesCopies) {
   ScanOption opt;
   opt.ExcludeExts = {".js"};
-  mustBuild(opt);
+  MustBuild(opt);
   opt.ExcludeExts = {".css"};
-  mustBuild(opt);
-  EXPECT_FALSE(SkipByExit(opt, ".js")) << "the old exclusion must be gone";
-  EXPECT_TRUE(SkipByExit(opt, ".css"));
+  MustBuild(opt);
+  EXPECT_FALSE(SkipByExt(opt, ".js")) << "the old exclusion must be gone";
+  EXPECT_TRUE(SkipByExt(opt, ".css"));
   EXPECT_EQ(opt.excludeMap.size(), 1u);
 
   ScanOption copy;
   {
     ScanOption original;
     original.IncludeExts = {".php"};
-    mustBuild(original);
+    MustBuild(original);
     copy = original;
   }
-  EXPECT_FALSE(SkipByExit(copy, ".php"));
-  EXPECT_TRUE(SkipByExit(copy, ".asp"));
+  EXPECT_FALSE(SkipByExt(copy, ".php"));
+  EXPECT_TRUE(SkipByExt(copy, ".asp"));
 
   ScanOption unbuilt;
   unbuilt.ExcludeExts = {".php"};
-  EXPECT_FALSE(SkipByExit(unbuilt, ".php")) << "without mustBuild nothing is skipped";
+  EXPECT_FALSE(SkipByExt(unbuilt, ".php")) << "without MustBuild nothing is skipped";
 }
 
 TEST(FileExtension, LastDotOfLastElement) {

@@ -69,11 +69,11 @@ TEST(SsdeepRules, BuildsRecordsFromTheFirstFourFields) {
   EXPECT_EQ(r.value[0].SsdeepId, 1);
   EXPECT_EQ(r.value[0].Hash, "96:abc:de");
   EXPECT_EQ(r.value[0].Language, "php");
-  EXPECT_EQ(r.value[0].Catagory, "php webshell");
-  EXPECT_EQ(r.value[0].CatagoryCN, "php webshell");
+  EXPECT_EQ(r.value[0].Category, "php webshell");
+  EXPECT_EQ(r.value[0].CategoryCN, "php webshell");
   EXPECT_EQ(r.value[1].SsdeepId, 0);  // not a number
   EXPECT_EQ(r.value[1].Hash, "192:a,b:c");
-  EXPECT_EQ(r.value[1].Catagory, "asp webshell");
+  EXPECT_EQ(r.value[1].Category, "asp webshell");
   EXPECT_EQ(r.value[2].SsdeepId, 7);
 }
 

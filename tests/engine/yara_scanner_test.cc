@@ -581,10 +581,10 @@ TEST_F(FuzzyHashTest, ThresholdIsInclusive) {
   ASSERT_LT(score.value, 100);
   LoadList("4," + changed_hash + ",php,php webshell\n");
 
-  EXPECT_EQ(scanner_->SsdeepMinThresHold(), 90);
-  scanner_->SetSsdeepMinThresHold(score.value);
+  EXPECT_EQ(scanner_->SsdeepMinThreshold(), 90);
+  scanner_->SetSsdeepMinThreshold(score.value);
   EXPECT_EQ(Scan(content_).Rule, "rule_ssdeep_4");
-  scanner_->SetSsdeepMinThresHold(score.value + 1);
+  scanner_->SetSsdeepMinThreshold(score.value + 1);
   ScanResult r = Scan(content_);
   EXPECT_EQ(r.Type, RTYPE_WHITE);
   EXPECT_EQ(r.Rule, "");

@@ -34,7 +34,7 @@ TEST(Records, ToStringOfResult) {
 
 TEST(Records, MatchedStringToString) {
   EXPECT_EQ(MatchedStringToString({}).value, "null");
-  YR_MACHED m = {{"$a", 12, "eval(", 0}, {"$b", 0, std::string("\xff\x00", 2), 0}};
+  YR_MATCHED m = {{"$a", 12, "eval(", 0}, {"$b", 0, std::string("\xff\x00", 2), 0}};
   SortByOffset(m);
   auto r = MatchedStringToString(m);
   ASSERT_FALSE(r.err);

@@ -63,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(Engine, ShutdownOutputArrivesDuringContextDestroy) {
-  auto ctx = SharedEngine().NewContext();
+  auto ctx = SharedEngine().NewRequest();
   ASSERT_FALSE(ctx.err);
   auto out = std::make_shared<StringWriter>();
   ctx.value->SetOutput(out);
@@ -81,7 +81,7 @@ TEST(Engine, MissingScriptIsReportedInTheOutput) {
 }
 
 TEST(Engine, OutputWithoutWriterIsDropped) {
-  auto ctx = SharedEngine().NewContext();
+  auto ctx = SharedEngine().NewRequest();
   ASSERT_FALSE(ctx.err);
   EXPECT_FALSE(ctx.value->Exec(Fixture("echo_print.php")));
   ctx.value->Destroy();
@@ -99,7 +99,7 @@ TEST(Engine, PathIsCutAtZeroByte) {
 // A writer that takes only part of the output ends an endless script as a
 // closed connection would.
 TEST(Engine, ShortWriteEndsTheScript) {
-  auto ctx = SharedEngine().NewContext();
+  auto ctx = SharedEngine().NewRequest();
   ASSERT_FALSE(ctx.err);
   auto out = std::make_shared<StringWriter>(25);
   ctx.value->SetOutput(out);
@@ -147,7 +147,7 @@ TEST(Engine, ScriptLogReachesTheLogWriterAndErrorsStayInOutput) {
 }
 
 TEST(Engine, EvalReturnsWhatTheCodeReturns) {
-  auto ctx = SharedEngine().NewContext();
+  auto ctx = SharedEngine().NewRequest();
   ASSERT_FALSE(ctx.err);
   auto five = ctx.value->Eval("return 5;");
   ASSERT_FALSE(five.err);
@@ -176,7 +176,7 @@ TEST(Engine, EvalOfBrokenCodeFails) {
       {"function strlen() {}", "Fatal error: Cannot redeclare strlen()"},
   };
   for (const auto& c : cases) {
-    auto ctx = SharedEngine().NewContext();
+    auto ctx = SharedEngine().NewRequest();
     ASSERT_FALSE(ctx.err);
     auto out = std::make_shared<StringWriter>();
     ctx.value->SetOutput(out);
@@ -204,7 +204,7 @@ TEST(Engine, EvalCodeIsCutAtZeroByte) {
 // Fatal errors and exit inside evaluated code end that code, not the process;
 // the context keeps working.
 TEST(Engine, EvalSurvivesFatalErrorAndExit) {
-  auto ctx = SharedEngine().NewContext();
+  auto ctx = SharedEngine().NewRequest();
   ASSERT_FALSE(ctx.err);
   auto out = std::make_shared<StringWriter>();
   ctx.value->SetOutput(out);
@@ -264,13 +264,13 @@ TEST(Engine, RequestsDoNotShareState) {
 }
 
 TEST(Engine, OneRequestAtATime) {
-  auto first = SharedEngine().NewContext();
+  auto first = SharedEngine().NewRequest();
   ASSERT_FALSE(first.err);
-  auto second = SharedEngine().NewContext();
+  auto second = SharedEngine().NewRequest();
   ASSERT_TRUE(second.err);
   EXPECT_EQ(second.err.Text(), "Failed to initialize context for PHP engine");
   first.value->Destroy();
-  auto third = SharedEngine().NewContext();
+  auto third = SharedEngine().NewRequest();
   EXPECT_FALSE(third.err);
 }
 
@@ -280,7 +280,7 @@ TEST(Engine, WarningsNameTheFunction) {
 }
 
 TEST(Engine, DestroyedContextRefusesWork) {
-  auto ctx = SharedEngine().NewContext();
+  auto ctx = SharedEngine().NewRequest();
   ASSERT_FALSE(ctx.err);
   ctx.value->Destroy();
   EXPECT_EQ(ctx.value->Exec(Fixture("echo_print.php")).Text(),

@@ -13,7 +13,7 @@ namespace kx::php {
 namespace {
 
 std::string Echo(Engine& engine, const std::string& code) {
-  auto ctx = engine.NewContext();
+  auto ctx = engine.NewRequest();
   EXPECT_FALSE(ctx.err);
   if (ctx.err) return {};
   auto out = std::make_shared<StringWriter>();
@@ -34,7 +34,7 @@ TEST(EngineLifecycle, StartStopStartAgain) {
 
   // Destroying the engine ends the context that is still open; its request
   // end still writes to the context's output.
-  auto open = first.value->NewContext();
+  auto open = first.value->NewRequest();
   ASSERT_FALSE(open.err);
   auto out = std::make_shared<StringWriter>();
   open.value->SetOutput(out);
@@ -42,7 +42,7 @@ TEST(EngineLifecycle, StartStopStartAgain) {
   first.value->Destroy();
   EXPECT_EQ(out->Text(), "ended");
   EXPECT_TRUE(open.value->Eval("return 1;").err);
-  EXPECT_TRUE(first.value->NewContext().err);
+  EXPECT_TRUE(first.value->NewRequest().err);
   first.value->Destroy();  // repeated: nothing happens
   open.value.reset();      // a context that outlives its engine is harmless
 
@@ -68,7 +68,7 @@ TEST(EngineLifecycle, ReceiversEndWithTheirEngine) {
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(Echo(*engine.value, "$t = new Tally(); echo $t->Bump(), $t->Bump();"), "12");
 
-    auto open = engine.value->NewContext();
+    auto open = engine.value->NewRequest();
     ASSERT_FALSE(open.err);
     auto out = std::make_shared<StringWriter>();
     open.value->SetOutput(out);

@@ -27,7 +27,7 @@ namespace {
 
 RunResult Run(bool file, const std::string& what) {
   RunResult r;
-  auto ctx = SharedEngine().NewContext();
+  auto ctx = SharedEngine().NewRequest();
   if (ctx.err) {
     r.err = ctx.err;
     return r;

@@ -336,7 +336,7 @@ TEST(Receiver, DefinitionErrors) {
 }
 
 TEST(Receiver, ObjectOperationsFromTheHost) {
-  auto ctx = SharedEngine().NewContext();  // values need a request
+  auto ctx = SharedEngine().NewRequest();  // values need a request
   ASSERT_FALSE(ctx.err);
   auto acct = std::make_shared<Account>();
   acct->a = 4;
@@ -375,7 +375,7 @@ TEST(Receiver, ObjectOperationsFromTheHost) {
 TEST(Receiver, ObjectOutlivesItsScript) {
   auto acct = std::make_shared<Account>();
   DefineShared("RcvLate", acct);
-  auto ctx = SharedEngine().NewContext();
+  auto ctx = SharedEngine().NewRequest();
   ASSERT_FALSE(ctx.err);
   auto out = std::make_shared<StringWriter>();
   ctx.value->SetOutput(out);
@@ -396,7 +396,7 @@ TEST(Receiver, ReleasedObjectsLetGoOfTheirInstance) {
   auto acct = std::make_shared<Account>();
   DefineShared("RcvRelease", acct);  // the factory holds one reference
   const long unused = acct.use_count();
-  auto ctx = SharedEngine().NewContext();
+  auto ctx = SharedEngine().NewRequest();
   ASSERT_FALSE(ctx.err);
   ASSERT_FALSE(ctx.value->Eval("$gone = new RcvRelease(); $gone->a = 1; unset($gone);").err);
   EXPECT_EQ(acct.use_count(), unused);
@@ -410,7 +410,7 @@ TEST(Receiver, ReleasedObjectsLetGoOfTheirInstance) {
 TEST(Receiver, UsedFromOneContextAfterAnother) {
   auto acct = std::make_shared<Account>();
   // Defined while a request runs: usable at once and in later requests.
-  auto first = SharedEngine().NewContext();
+  auto first = SharedEngine().NewRequest();
   ASSERT_FALSE(first.err);
   auto out1 = std::make_shared<StringWriter>();
   first.value->SetOutput(out1);

@@ -34,7 +34,7 @@ struct WithUnsigned {
 class ValueTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto ctx = SharedEngine().NewContext();
+    auto ctx = SharedEngine().NewRequest();
     ASSERT_FALSE(ctx.err) << ctx.err.Text();
     ctx_ = std::move(ctx.value);
     out_ = std::make_shared<StringWriter>();
@@ -60,7 +60,7 @@ class ValueTest : public ::testing::Test {
     return out_->Text().substr(before);
   }
 
-  std::unique_ptr<Context> ctx_;
+  std::unique_ptr<Request> ctx_;
   std::shared_ptr<StringWriter> out_;
 };
 
