@@ -9,6 +9,7 @@
 namespace kx::cli {
 
 void RegisterCommands(Commander& commander) {
+  commander.Register(std::make_shared<DeepscanCmd>(std::make_shared<ScanCmd>(/*deep=*/true)));
   commander.RegisterHelp();
   commander.Register(std::make_shared<ScanCmd>());
   commander.Register(std::make_shared<UpdateCmd>());

@@ -6,8 +6,7 @@
 
 namespace kx::cli {
 
-// Registers "help", "scan", "update" and "version" ("deepscan" is
-// registered during start-up).
+// Registers "deepscan", "help", "scan", "update" and "version", in that order.
 void RegisterCommands(Commander& commander);
 
 }  // namespace kx::cli

@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
   const kx::Error parse_err = top.Parse(args);
 
   Commander commander(program, &top);
-  if (int status = RunStartup(commander, parse_err.ok() && serve_stdin); status != 0) return status;
+  if (int status = RunStartup(parse_err.ok() && serve_stdin); status != 0) return status;
 
   try {
     CrashScope crash("main");

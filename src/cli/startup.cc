@@ -8,9 +8,9 @@
 #include <memory>
 
 #include "cli/catalogue.h"
+#include "cli/commander.h"
 #include "cli/exe_path.h"
 #include "cli/i18n.h"
-#include "cli/scan_command.h"
 #include "kx/build_settings.h"
 
 #ifndef KX_WEB_ADDRESS
@@ -91,15 +91,14 @@ LogLevel LevelFromText(std::string_view text) {
 
 void StartProfile() {}
 
-int RunStartup(Commander& commander, bool deep_decode_child) {
+int RunStartup(bool deep_decode_child) {
   StartupValues& app = MutableApp();
 
   // 1. Catalogue set-up.
   VersionPattern();
   CreateMessageBundle();
 
-  // 2. deepscan.
-  commander.Register(std::make_shared<DeepscanCmd>(std::make_shared<ScanCmd>(/*deep=*/true)));
+  // 2. deepscan: registered first by RegisterCommands.
 
   // 3. Environment and paths.
   InitEnv(app);

@@ -14,7 +14,6 @@
 
 #include "base/error.h"
 #include "base/log.h"
-#include "cli/commander.h"
 #include "cloud/crash_report.h"
 
 namespace kx::cli {
@@ -48,7 +47,7 @@ const std::regex& VersionPattern();
 
 // Runs the start-up stages in order:
 //  1. version pattern; message bundle with English as default;
-//  2. the "deepscan" subcommand is registered with `commander`;
+//  2. (the "deepscan" subcommand: registered first by RegisterCommands);
 //  3. cloud URLs from the environment (initEnv), build tag and full version,
 //     executable folder (status 2 with "Executable: <error>" when unknown),
 //     "kxguard" layout, configuration path, crash settings, title (initConst);
@@ -57,7 +56,7 @@ const std::regex& VersionPattern();
 // `deep_decode_child`: the process serves as deep-decode child, which skips
 // the country lookup of the language choice.
 // Returns 0 when start-up is complete, else the exit status to end with.
-int RunStartup(Commander& commander, bool deep_decode_child);
+int RunStartup(bool deep_decode_child);
 
 // Stage helpers, exposed for tests.
 // The cloud base URL: `env_value` when not empty, else the built-in one.

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "engine/filters.h"
-#include "engine/scan_run.h"
 #include "util/paths.h"
 
 namespace kx {

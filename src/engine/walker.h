@@ -36,4 +36,9 @@ using WalkProblemFunc = std::function<void(const std::string& path, int err)>;
 void WalkTree(const std::string& root, const std::function<void(const WalkEntry&)>& fn,
               const WalkProblemFunc& problem = {});
 
+// Walks the tree under `root` (see WalkTree) and calls `fn` with the path of
+// every regular file. Unreadable entries are skipped silently, and so are
+// folders on pseudo file systems (/proc, /sys ...), where reads can block.
+void DoWalkDir(const std::string& root, const std::function<void(const std::string&)>& fn);
+
 }  // namespace kx

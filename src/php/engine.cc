@@ -110,6 +110,7 @@ Result<std::unique_ptr<Engine>> Engine::New() {
   std::unique_ptr<Engine> engine(new Engine());
   engine->started_ = true;
   g_engine = engine.get();
+  ReceiverTable::SetCurrent(&engine->receivers_);
   return {std::move(engine), {}};
 }
 
@@ -137,7 +138,7 @@ Engine* Engine::Current() { return g_engine; }
 void Engine::Destroy() {
   if (!started_) return;
   // Before the contexts: their objects keep a valid class until they end.
-  DestroyReceivers();
+  receivers_.DestroyAll();
   std::vector<Request*> live;
   for (auto& [host, ctx] : contexts_) live.push_back(ctx);
   for (Request* ctx : live) ctx->Destroy();
@@ -145,7 +146,16 @@ void Engine::Destroy() {
   contexts_.clear();
   kx_php_engine_shutdown();
   started_ = false;
-  if (g_engine == this) g_engine = nullptr;
+  if (g_engine == this) {
+    g_engine = nullptr;
+    ReceiverTable::SetCurrent(nullptr);
+  }
+}
+
+Error Engine::Define(const std::string& name, ReceiverFactory factory) {
+  // A stopped engine has no receivers, so no name is a duplicate here.
+  if (!started_) return Errorf("Failed to define receiver '{}'", name);
+  return receivers_.Define(name, std::move(factory));
 }
 
 // ---- Request ------------------------------------------------------------------

@@ -164,17 +164,15 @@ class Engine {
  private:
   friend class Request;
   friend struct RequestCallbacks;
-  friend struct ReceiverCallbacks;
   Engine() = default;
   // The engine of the process, if any: the callbacks find everything here.
   static Engine* Current();
-  void DestroyReceivers();
 
   bool started_ = false;
   // Live contexts, by the pointer the glue hands back to the callbacks.
   std::unordered_map<void*, Request*> contexts_;
-  // Defined receivers by name.
-  std::map<std::string, std::unique_ptr<Receiver>> receivers_;
+  // Defined receivers; the current table while the engine runs.
+  ReceiverTable receivers_;
 };
 
 // Canonical form of a header name: first letter and every letter after a

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <exception>
 
-#include "php/engine.h"
 #include "glue/receivers.h"
 
 namespace kx::php {
@@ -89,14 +88,18 @@ void Receiver::Destroy() {
   objects_.clear();
 }
 
-// ---- Engine ------------------------------------------------------------------------------
+// ---- ReceiverTable -----------------------------------------------------------------------
 
-Error Engine::Define(const std::string& name, ReceiverFactory factory) {
+namespace {
+ReceiverTable* g_current_table = nullptr;
+}  // namespace
+
+void ReceiverTable::SetCurrent(ReceiverTable* table) { g_current_table = table; }
+
+Error ReceiverTable::Define(const std::string& name, ReceiverFactory factory) {
   if (receivers_.count(name) != 0) return Errorf("Failed to define duplicate receiver '{}'", name);
   // The glue sees names up to their first zero byte.
-  if (!started_ || name.find('\0') != std::string::npos) {
-    return Errorf("Failed to define receiver '{}'", name);
-  }
+  if (name.find('\0') != std::string::npos) return Errorf("Failed to define receiver '{}'", name);
   switch (kx_php_receiver_define(name.c_str())) {
     case KX_PHP_RECEIVER_OK:
       break;
@@ -109,7 +112,7 @@ Error Engine::Define(const std::string& name, ReceiverFactory factory) {
   return {};
 }
 
-void Engine::DestroyReceivers() {
+void ReceiverTable::DestroyAll() {
   for (auto& [name, receiver] : receivers_) receiver->Destroy();
   receivers_.clear();
 }
@@ -120,10 +123,10 @@ void Engine::DestroyReceivers() {
 
 struct ReceiverCallbacks {
   static Receiver* FindReceiver(const char* class_name) {
-    Engine* engine = Engine::Current();
-    if (engine == nullptr) return nullptr;
-    auto it = engine->receivers_.find(class_name);
-    return it == engine->receivers_.end() ? nullptr : it->second.get();
+    ReceiverTable* table = g_current_table;
+    if (table == nullptr) return nullptr;
+    auto it = table->receivers_.find(class_name);
+    return it == table->receivers_.end() ? nullptr : it->second.get();
   }
 
   static ReceiverObject* Find(const char* class_name, void* object) {

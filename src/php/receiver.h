@@ -297,4 +297,26 @@ class Receiver {
   std::unordered_map<void*, std::unique_ptr<ReceiverObject>> objects_;
 };
 
+// The receivers defined in the running engine, by class name. The engine
+// owns its table and makes it current while it runs; the interpreter's
+// callbacks look receivers up in the current table.
+class ReceiverTable {
+ public:
+  ReceiverTable() = default;
+  ReceiverTable(const ReceiverTable&) = delete;
+  ReceiverTable& operator=(const ReceiverTable&) = delete;
+
+  // Defines the PHP class `name` in the running interpreter, with the errors
+  // Engine::Define lists.
+  Error Define(const std::string& name, ReceiverFactory factory);
+  // Destroys every receiver; none is defined afterwards.
+  void DestroyAll();
+  // Makes `table` the one the callbacks use; nullptr: none.
+  static void SetCurrent(ReceiverTable* table);
+
+ private:
+  friend struct ReceiverCallbacks;
+  std::map<std::string, std::unique_ptr<Receiver>> receivers_;
+};
+
 }  // namespace kx::php

@@ -7,7 +7,6 @@
 #include <sstream>
 
 #include "base/context.h"
-#include "cli/commander.h"
 #include "cli/exe_path.h"
 #include "cli/flags.h"
 #include "cli/startup.h"
@@ -20,9 +19,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   InitExecutable(argv[0]);
-  FlagSet top("update_driver");
-  Commander commander("update_driver", &top);
-  if (int status = RunStartup(commander, false); status != 0) return status;
+  if (int status = RunStartup(false); status != 0) return status;
 
   UpdateSource source;
   source.target = argv[1];

@@ -1,6 +1,7 @@
 // Whole scan runs over temporary trees: walk order, dispatch, judgers,
 // counters and progress.
 #include "engine/scan_run.h"
+#include "engine/walker.h"
 
 #include <fcntl.h>
 #include <grp.h>
