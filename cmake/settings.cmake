@@ -38,5 +38,9 @@ endif()
 
 set(KX_SOURCE_REVISION "dev" CACHE STRING "Source revision written into the build tag")
 
+# The sample corpus (webshells, benign files) that some tests read; they skip
+# what needs it when the folder is missing.
+set(KX_CORPUS_DIR "${CMAKE_SOURCE_DIR}/../shared/corpus" CACHE PATH "Sample corpus folder read by tests")
+
 configure_file(${CMAKE_SOURCE_DIR}/cmake/build_settings.h.in
                ${CMAKE_BINARY_DIR}/generated/kx/build_settings.h @ONLY)

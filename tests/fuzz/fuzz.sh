@@ -20,7 +20,7 @@ case "$target" in
     sources=("$here/asp_decoder_fuzz.cc" "$root/src/decode/asp_decoder.cc")
     libs=(-lfmt)
     # A sample of the ASP pages of the shared corpus, when it is there.
-    mapfile -t seeds < <(find "$root/../shared/corpus" -name '*.asp' -size -64k 2>/dev/null | sort | head -200)
+    mapfile -t seeds < <(find "${KX_CORPUS_DIR:-$root/../shared/corpus}" -name '*.asp' -size -64k 2>/dev/null | sort | head -200)
     ;;
   config)
     sources=("$here/config_fuzz.cc" "$root/src/cli/config_text.cc")

@@ -325,7 +325,7 @@ std::vector<std::string> TraceTexts(const std::string& out) {
 class TraceOnlySample : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(TraceOnlySample, TraceShowsCodeTheFileHides) {
-  const std::string path = std::string(KX_SOURCE_DIR) + "/../shared/corpus/" + GetParam();
+  const std::string path = std::string(KX_CORPUS_DIR) + "/" + GetParam();
   if (!std::filesystem::exists(path)) GTEST_SKIP() << "no corpus at " << path;
   const std::string raw = ReadFile(path);
   RunResult r = RunFile(path);
