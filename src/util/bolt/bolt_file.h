@@ -13,9 +13,10 @@
 //
 // This layer reads files through bounds-checked page reads: a truncated or
 // damaged file yields an error, never a crash, an endless loop or a read
-// outside the file. It writes by appending: a commit writes every changed tree
-// anew past the high-water mark, frees the old pages in the freelist and then
-// switches the meta page, so the pages of an older snapshot are never touched.
+// outside the file. Writing is in page_writer.h: a commit writes every changed
+// tree anew past the high-water mark, frees the old pages in the freelist and
+// then switches the meta page, so the pages of an older snapshot are never
+// touched.
 #pragma once
 
 #include <cstddef>
@@ -241,22 +242,5 @@ class Snapshot {
   std::shared_ptr<const Pager> pager_;
   Meta meta_;
 };
-
-// Writes an empty database (two meta pages, an empty freelist and an empty
-// root leaf) into an empty file, as pages 0..3, and syncs it.
-Error InitFile(int fd, uint32_t page_size);
-
-// What a write transaction changes in one top-level bucket.
-struct BucketChanges {
-  bool create = false;                        // create the bucket if missing
-  std::map<std::string, std::string> puts;    // keys to store (sorted)
-};
-
-// Commits `changes` on top of `base` (which must be the file's current meta):
-// rewrites the changed buckets and the root tree past the high-water mark,
-// records the replaced pages and the old freelist page as free, syncs, then
-// writes the new meta (txid + 1) and syncs again. Returns the new meta; on
-// error the file's current meta is unchanged.
-Result<Meta> Commit(int fd, const Snapshot& base, const std::map<std::string, BucketChanges>& changes);
 
 }  // namespace kx::bolt

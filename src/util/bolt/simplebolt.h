@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "util/bolt/bolt_file.h"
+#include "util/bolt/page_writer.h"
 
 namespace kx::simplebolt {
 

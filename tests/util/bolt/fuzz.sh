@@ -17,7 +17,7 @@ CXX="${CXX:-clang++}"
 "$CXX" -std=c++20 -g -O1 -Wall -Wextra -Werror \
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I"$root/src" \
-  "$here/fuzz/bolt_fuzz.cc" "$root/src/util/bolt/bolt_file.cc" \
+  "$here/fuzz/bolt_fuzz.cc" "$root/src/util/bolt/bolt_file.cc" "$root/src/util/bolt/page_writer.cc" \
   -lfmt -o "$out/bolt_fuzz"
 
 # Seeds: the small fixtures (page sizes 512 and 4096, inline and nested

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "util/bolt/bolt_file.h"
+#include "util/bolt/page_writer.h"
 
 namespace kx::bolt::fuzzing {
 
