@@ -215,9 +215,9 @@ int ScanCmd::ExecuteScan(const Context&, FlagSet& flags) {
     sruleReader = std::make_unique<std::istringstream>(std::move(srule.value));
   }
 
-  showBanner();
+  ShowBanner();
 
-  auto latest = checkNewVersion();
+  auto latest = CheckNewVersion();
   if (latest.err) {
     LogWarn("[!] scandir check new version failed");
   } else if (IsNewerVersion(latest.value, App().app_version)) {

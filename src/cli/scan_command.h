@@ -31,7 +31,7 @@ class ScanCmd : public Subcommand {
   std::string Usage() const override;
 
   // Prints the banner: full version, logo, web address.
-  void showBanner() const;
+  void ShowBanner() const;
   // Prints the summary table of `rpt`, then how many files and folders
   // could not be read, when there were any.
   void DumpSummaryToConsole(const std::string& reportPath) const;

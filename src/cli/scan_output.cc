@@ -24,7 +24,7 @@ constexpr const char* kLogo[] = {
 
 }  // namespace
 
-void ScanCmd::showBanner() const {
+void ScanCmd::ShowBanner() const {
   const std::string indent(33, ' ');
   PrintPlain("\n" + indent + "{" + App().full_version + "}");
   std::string logo = std::string(19, ' ') + "\n";

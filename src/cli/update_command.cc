@@ -34,7 +34,7 @@ int UpdateCmd::Execute(const Context&, FlagSet&) {
 int UpdateCmd::ExecuteUpdate() {
   const StartupValues& app = App();
 
-  auto latest = checkNewVersion();
+  auto latest = CheckNewVersion();
   if (latest.err) {
     Red("[!] %v", latest.err);
     return kExitFailure;

@@ -123,7 +123,7 @@ Result<TimePoint> ParseRFC3339(std::string_view s) {
           {}};
 }
 
-TimePoint readTime(const std::string& path) {
+TimePoint ReadTime(const std::string& path) {
   const TimePoint blocked = std::chrono::system_clock::now() + std::chrono::hours(1000);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? TimePoint{} : blocked;
@@ -135,16 +135,16 @@ TimePoint readTime(const std::string& path) {
   return t.err ? blocked : t.value;
 }
 
-bool writeTime(const std::string& path, TimePoint t) {
+bool WriteTime(const std::string& path, TimePoint t) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   const bool ok = WriteAll(fd, FormatRFC3339(t));
   return ::close(fd) == 0 && ok;
 }
 
-bool verifySha(std::string_view data, std::string_view sha256) { return update::ChecksumForBytes(data) == sha256; }
+bool VerifySha(std::string_view data, std::string_view sha256) { return update::ChecksumForBytes(data) == sha256; }
 
-std::string Updater::getExecRelativeDir(const std::string& rel) const {
+std::string Updater::GetExecRelativeDir(const std::string& rel) const {
   return JoinPath(DirName(Executable.value), rel);
 }
 
@@ -152,10 +152,10 @@ Error Updater::BackgroundRun() {
   installed_ = false;
   if (Executable.err) return Executable.err;
   std::error_code ignored;
-  std::filesystem::create_directories(getExecRelativeDir(Dir), ignored);
-  if (!wantUpdate()) {
+  std::filesystem::create_directories(GetExecRelativeDir(Dir), ignored);
+  if (!WantUpdate()) {
     if (ForceCheck && CurrentVersion != "dev") {
-      return Errorf("update: cannot write {}", getExecRelativeDir(Dir + "cktime"));
+      return Errorf("update: cannot write {}", GetExecRelativeDir(Dir + "cktime"));
     }
     return {};
   }
@@ -163,16 +163,16 @@ Error Updater::BackgroundRun() {
   return update();
 }
 
-bool Updater::wantUpdate() {
-  const std::string path = getExecRelativeDir(Dir + "cktime");
+bool Updater::WantUpdate() {
+  const std::string path = GetExecRelativeDir(Dir + "cktime");
   if (CurrentVersion == "dev") return false;
   const auto now = std::chrono::system_clock::now();
-  if (!ForceCheck && readTime(path) > now) return false;
+  if (!ForceCheck && ReadTime(path) > now) return false;
   std::random_device seed;
   std::mt19937_64 rng(seed());
   const int64_t day_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::hours(24)).count();
   const auto jitter = std::chrono::nanoseconds(std::uniform_int_distribution<int64_t>(0, day_ns - 1)(rng));
-  return writeTime(path,
+  return WriteTime(path,
                    now + std::chrono::hours(24) + std::chrono::duration_cast<TimePoint::duration>(jitter));
 }
 
@@ -186,17 +186,17 @@ Error Updater::update() {
   ::close(fd);
   if (!read_ok) return Errorf("read {}: {}", Executable.value, std::strerror(read_errno));
 
-  if (Error err = fetchInfo()) return err;
+  if (Error err = FetchInfo()) return err;
   if (Info.Version == CurrentVersion) return {};
 
-  auto image = fetchAndVerifyPatch(current);
+  auto image = FetchAndVerifyPatch(current);
   if (image.err) {
     if (image.err == ErrHashMismatch()) {
       PlainLog("update: hash mismatch from patched binary");
     } else if (!DiffURL.empty()) {
       PlainLog("update: patching binary, {}", image.err);
     }
-    image = fetchAndVerifyFullBin();
+    image = FetchAndVerifyFullBin();
     if (image.err) {
       if (image.err == ErrHashMismatch()) {
         PlainLog("update: hash mismatch from full binary");
@@ -216,7 +216,7 @@ Error Updater::update() {
   return {};
 }
 
-Error Updater::fetchInfo() {
+Error Updater::FetchInfo() {
   auto body = fetch(ApiURL + http::QueryEscape(CmdName) + "/" + http::QueryEscape(kPlatform) + ".json",
                     kUpdateQueryTimeout);
   if (body.err) return body.err;
@@ -242,14 +242,14 @@ Error Updater::fetchInfo() {
   return {};
 }
 
-Result<std::string> Updater::fetchAndVerifyPatch(std::string_view current) {
-  auto image = fetchAndApplyPatch(current);
+Result<std::string> Updater::FetchAndVerifyPatch(std::string_view current) {
+  auto image = FetchAndApplyPatch(current);
   if (image.err) return image;
-  if (!verifySha(image.value, Info.Sha256)) return {{}, ErrHashMismatch()};
+  if (!VerifySha(image.value, Info.Sha256)) return {{}, ErrHashMismatch()};
   return image;
 }
 
-Result<std::string> Updater::fetchAndApplyPatch(std::string_view current) {
+Result<std::string> Updater::FetchAndApplyPatch(std::string_view current) {
   auto patch = fetch(DiffURL + http::QueryEscape(CmdName) + "/" + http::QueryEscape(CurrentVersion) + "/" +
                          http::QueryEscape(Info.Version) + "/" + http::QueryEscape(kPlatform),
                      kUpdateDownloadTimeout);
@@ -257,14 +257,14 @@ Result<std::string> Updater::fetchAndApplyPatch(std::string_view current) {
   return bsdiff::ApplyPatch(current, patch.value, kMaxImageBytes);
 }
 
-Result<std::string> Updater::fetchAndVerifyFullBin() {
-  auto image = fetchBin();
+Result<std::string> Updater::FetchAndVerifyFullBin() {
+  auto image = FetchBin();
   if (image.err) return image;
-  if (!verifySha(image.value, Info.Sha256)) return {{}, ErrHashMismatch()};
+  if (!VerifySha(image.value, Info.Sha256)) return {{}, ErrHashMismatch()};
   return image;
 }
 
-Result<std::string> Updater::fetchBin() {
+Result<std::string> Updater::FetchBin() {
   auto packed = fetch(BinURL + http::QueryEscape(CmdName) + "/" + http::QueryEscape(Info.Version) + "/" +
                           http::QueryEscape(kPlatform) + ".gz",
                       kUpdateDownloadTimeout);

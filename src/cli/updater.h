@@ -90,16 +90,16 @@ class Updater {
 
   // True when a check is due; the next check time is then stored (and only a
   // stored time says yes).
-  bool wantUpdate();
+  bool WantUpdate();
   Error update();
-  Error fetchInfo();
-  Result<std::string> fetchAndVerifyPatch(std::string_view current);
-  Result<std::string> fetchAndApplyPatch(std::string_view current);
-  Result<std::string> fetchAndVerifyFullBin();
-  Result<std::string> fetchBin();
+  Error FetchInfo();
+  Result<std::string> FetchAndVerifyPatch(std::string_view current);
+  Result<std::string> FetchAndApplyPatch(std::string_view current);
+  Result<std::string> FetchAndVerifyFullBin();
+  Result<std::string> FetchBin();
   Result<std::string> fetch(const std::string& url, std::chrono::milliseconds timeout);
   // `rel` joined to the executable's folder.
-  std::string getExecRelativeDir(const std::string& rel) const;
+  std::string GetExecRelativeDir(const std::string& rel) const;
 
  private:
   bool installed_ = false;
@@ -108,14 +108,14 @@ class Updater {
 // The check-time file: RFC 3339 with seconds and the zone offset ("Z" for
 // UTC). A missing file reads as the epoch (a check is due); an unreadable
 // file or text that is not such a time as now + 1000 hours.
-TimePoint readTime(const std::string& path);
+TimePoint ReadTime(const std::string& path);
 // Writes `t` as the whole file (mode 0644, no link followed); true on success.
-bool writeTime(const std::string& path, TimePoint t);
+bool WriteTime(const std::string& path, TimePoint t);
 // RFC 3339 text of `t` in the local zone, and its parser (nullopt-like error
 // for anything else).
 std::string FormatRFC3339(TimePoint t);
 Result<TimePoint> ParseRFC3339(std::string_view text);
 // True when the SHA-256 of `data` is `sha256`.
-bool verifySha(std::string_view data, std::string_view sha256);
+bool VerifySha(std::string_view data, std::string_view sha256);
 
 }  // namespace kx::cli

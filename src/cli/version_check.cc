@@ -24,9 +24,9 @@ const Error& ErrNoVersionText() {
   return e;
 }
 
-Result<std::string> checkNewVersion() { return checkNewVersion(App().version_url, kVersionQueryTimeout); }
+Result<std::string> CheckNewVersion() { return CheckNewVersion(App().version_url, kVersionQueryTimeout); }
 
-Result<std::string> checkNewVersion(const std::string& url, std::chrono::milliseconds timeout) {
+Result<std::string> CheckNewVersion(const std::string& url, std::chrono::milliseconds timeout) {
   http::ClientOptions options;
   options.timeout = timeout;
   if (options.connect_timeout > timeout) options.connect_timeout = timeout;

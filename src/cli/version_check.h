@@ -13,7 +13,7 @@ namespace kx::cli {
 // Bound of the whole version query: a silent service must not hold up a scan.
 inline constexpr std::chrono::milliseconds kVersionQueryTimeout{10000};
 
-// Fixed errors of checkNewVersion; compare by identity.
+// Fixed errors of CheckNewVersion; compare by identity.
 const Error& ErrInvalidResponseCode();  // "Server InvalidResponse Code"
 const Error& ErrNoVersionText();        // "not match version text"
 
@@ -22,10 +22,10 @@ const Error& ErrNoVersionText();        // "not match version text"
 // the transport failure as the HTTP client reports it (the time-out
 // included), ErrInvalidResponseCode() for a status other than 200,
 // ErrNoVersionText() for a body without the pattern. Prints nothing.
-Result<std::string> checkNewVersion();
+Result<std::string> CheckNewVersion();
 
 // The same against `url`, bounded by `timeout`.
-Result<std::string> checkNewVersion(const std::string& url, std::chrono::milliseconds timeout);
+Result<std::string> CheckNewVersion(const std::string& url, std::chrono::milliseconds timeout);
 
 // True when `latest` names a newer version than `current`: both are read as
 // "major.minor.revision" (what cannot be read counts 0) and compared number

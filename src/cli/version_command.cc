@@ -59,7 +59,7 @@ int VersionCmd::Execute(const Context&, FlagSet&) {
 
   Green(T("[*] mid %v "), GetDeviceMID());
 
-  auto latest = checkNewVersion();
+  auto latest = CheckNewVersion();
   if (latest.err) {
     Red(T("[!] fetch lastest application version failed, check your network"));
     White(T("\t more details see %v"), app.web_address);

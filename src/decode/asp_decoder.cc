@@ -365,7 +365,7 @@ class AspRun {
               ++remaining_;
               special_ = true;
             }
-          } else if (isLeadByte(opt_.codePage, c)) {
+          } else if (IsLeadByte(opt_.codePage, c)) {
             state_ = kTrailByte;
           }
           Stage(c);
@@ -447,7 +447,7 @@ class AspRun {
 
       case kEntityName:
         if (c == ';') {
-          line_[pos_] = decodeMnemonic(std::string_view(name_, name_len_));
+          line_[pos_] = DecodeMnemonic(std::string_view(name_, name_len_));
           opt_.htmlState = 2;
           state_ = saved_state_;
         } else {
@@ -566,7 +566,7 @@ std::uint32_t decodeBase64(std::string_view six) {
   return b0 | (b1 << 8) | (b2 << 16) | (b3 << 24);
 }
 
-bool isLeadByte(int codePage, std::uint8_t b) {
+bool IsLeadByte(int codePage, std::uint8_t b) {
   switch (codePage) {
     case 932: return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
     // GBK: pages often carry its extension characters (leads 0x81-0xA0),
@@ -581,7 +581,7 @@ bool isLeadByte(int codePage, std::uint8_t b) {
   }
 }
 
-char decodeMnemonic(std::string_view name) {
+char DecodeMnemonic(std::string_view name) {
   for (const entitymap* e = kEntities; !e->name.empty(); ++e) {
     if (e->name == name) return e->mapped;
   }

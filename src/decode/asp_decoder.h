@@ -109,7 +109,7 @@ std::uint32_t decodeBase64(std::string_view six);
 // Whether `b` starts a two-byte character in the code page. 932: 0x81-0x9F
 // and 0xE0-0xFC; 936 (GBK), 949 and 950: 0x81-0xFE; 1361: 0x84-0xD3 and
 // 0xE0-0xF9; any other code page: none.
-bool isLeadByte(int codePage, std::uint8_t b);
+bool IsLeadByte(int codePage, std::uint8_t b);
 
 // One named character reference.
 struct entitymap {
@@ -118,6 +118,6 @@ struct entitymap {
 };
 // The character of an entity name (exact, case-sensitive match on one of the
 // 27 names known), or "?".
-char decodeMnemonic(std::string_view name);
+char DecodeMnemonic(std::string_view name);
 
 }  // namespace kx

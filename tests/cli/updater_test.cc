@@ -153,7 +153,7 @@ TEST_F(UpdaterTest, DescriptionChecks) {
   };
   for (const Case& c : cases) {
     requester_->answers = {{kInfoURL, c.body}};
-    const kx::Error err = u_.fetchInfo();
+    const kx::Error err = u_.FetchInfo();
     if (c.err.empty()) {
       EXPECT_TRUE(err.ok()) << c.name << ": " << err.Text();
       EXPECT_EQ(u_.Info.Version, "1.9.0");
@@ -199,21 +199,21 @@ TEST_F(UpdaterTest, CheckTimeFile) {
 
   // Without ForceCheck, a stored time in the future blocks the check.
   u_.ForceCheck = false;
-  EXPECT_FALSE(u_.wantUpdate());
+  EXPECT_FALSE(u_.WantUpdate());
   // A missing file makes a check due; text that is not a time blocks checks
   // for 1000 hours.
   fs::remove(cktime);
-  EXPECT_TRUE(u_.wantUpdate());
+  EXPECT_TRUE(u_.WantUpdate());
   std::ofstream(cktime, std::ios::trunc) << "tomorrow";
-  EXPECT_GT(kx::cli::readTime(cktime), system_clock::now() + hours(999));
-  EXPECT_FALSE(u_.wantUpdate());
+  EXPECT_GT(kx::cli::ReadTime(cktime), system_clock::now() + hours(999));
+  EXPECT_FALSE(u_.WantUpdate());
   u_.ForceCheck = true;
-  EXPECT_TRUE(u_.wantUpdate());
+  EXPECT_TRUE(u_.WantUpdate());
 
   // A development build never updates.
   u_.CurrentVersion = "dev";
   requester_->asked.clear();
-  EXPECT_FALSE(u_.wantUpdate());
+  EXPECT_FALSE(u_.WantUpdate());
   EXPECT_TRUE(u_.BackgroundRun().ok());
   EXPECT_TRUE(requester_->asked.empty());
 }

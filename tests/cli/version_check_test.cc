@@ -27,7 +27,7 @@ TEST(CheckNewVersion, ReadsTheVersionFromTheAnswer) {
   };
   for (const auto& c : cases) {
     auto server = FakeHttpServer::Always(HttpReply::Text(200, c.body));
-    auto got = checkNewVersion(server->base_url() + "/v2/version", milliseconds(2000));
+    auto got = CheckNewVersion(server->base_url() + "/v2/version", milliseconds(2000));
     ASSERT_TRUE(got.err.ok()) << c.body << ": " << got.err.Text();
     EXPECT_EQ(got.value, c.want) << c.body;
     auto reqs = server->requests();
@@ -39,16 +39,16 @@ TEST(CheckNewVersion, ReadsTheVersionFromTheAnswer) {
 
 TEST(CheckNewVersion, Errors) {
   auto not_found = FakeHttpServer::Always(HttpReply::Text(404, R"({"version": "9.9.9"})"));
-  auto got = checkNewVersion(not_found->base_url(), milliseconds(2000));
+  auto got = CheckNewVersion(not_found->base_url(), milliseconds(2000));
   EXPECT_TRUE(got.err == ErrInvalidResponseCode()) << got.err.Text();
   EXPECT_EQ(got.err.Text(), "Server InvalidResponse Code");
 
   auto other = FakeHttpServer::Always(HttpReply::Text(200, R"({"ver": "1.9.0"})"));
-  got = checkNewVersion(other->base_url(), milliseconds(2000));
+  got = CheckNewVersion(other->base_url(), milliseconds(2000));
   EXPECT_TRUE(got.err == ErrNoVersionText()) << got.err.Text();
   EXPECT_EQ(got.err.Text(), "not match version text");
 
-  got = checkNewVersion("http://127.0.0.1:1/v2/version", milliseconds(2000));
+  got = CheckNewVersion("http://127.0.0.1:1/v2/version", milliseconds(2000));
   EXPECT_FALSE(got.err.ok());
   EXPECT_FALSE(got.err == ErrInvalidResponseCode() || got.err == ErrNoVersionText());
 }
@@ -58,7 +58,7 @@ TEST(CheckNewVersion, ASilentServiceIsBounded) {
   silent.mode = HttpReply::Mode::kNeverAnswer;
   auto server = FakeHttpServer::Always(silent);
   const auto start = std::chrono::steady_clock::now();
-  auto got = checkNewVersion(server->base_url(), milliseconds(300));
+  auto got = CheckNewVersion(server->base_url(), milliseconds(300));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(got.err.ok());
   EXPECT_LT(took, milliseconds(2000));

@@ -110,7 +110,7 @@ TEST(AspTables, LeadBytes) {
       {1361, 0xDE, false}, {1361, 0xE0, true},  {1361, 0xF9, true},  {1361, 0xFA, false},
       {0, 0xB0, false},    {1252, 0xB0, false}, {1254, 0xFD, false}, {65001, 0xE4, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isLeadByte(c.cp, c.b), c.lead) << c.cp << " " << int(c.b);
+  for (const auto& c : cases) EXPECT_EQ(IsLeadByte(c.cp, c.b), c.lead) << c.cp << " " << int(c.b);
 }
 
 TEST(AspTables, Mnemonics) {
@@ -122,11 +122,11 @@ TEST(AspTables, Mnemonics) {
       {"lsqb", '['},  {"rsqb", ']'},  {"lowbar", '_'}, {"lcub", '{'},   {"verbar", '|'},
       {"rcub", '}'},  {"tilde", '~'},
   };
-  for (const auto& [name, ch] : known) EXPECT_EQ(decodeMnemonic(name), ch) << name;
+  for (const auto& [name, ch] : known) EXPECT_EQ(DecodeMnemonic(name), ch) << name;
   for (const char* unknown : {"", "LT", "l", "ltx", "nbsp", "copy"}) {
-    EXPECT_EQ(decodeMnemonic(unknown), '?') << unknown;
+    EXPECT_EQ(DecodeMnemonic(unknown), '?') << unknown;
   }
-  EXPECT_EQ(decodeMnemonic(std::string_view("lt\0", 3)), '?');
+  EXPECT_EQ(DecodeMnemonic(std::string_view("lt\0", 3)), '?');
 }
 
 // ---- Text outside blocks ----
