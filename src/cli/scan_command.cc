@@ -159,6 +159,104 @@ void OutputConsumer(ScanTasks& s) {
 
 void PrintErrorLine(const Error& e) { PrintPlain(e.Text() + "\n"); }
 
+// Tells the operator when a newer version is published.
+void AnnounceNewerVersion() {
+  auto latest = CheckNewVersion();
+  if (latest.err) {
+    LogWarn("[!] scandir check new version failed");
+  } else if (IsNewerVersion(latest.value, App().app_version)) {
+    Green(T("[!] found new version, you can update to %v"), latest.value);
+    White(T("\t update this program by 'update' commond, more details see usage 'kx help'"));
+  }
+}
+
+// Makes the scanner from the rule container and the signature list (none:
+// no fuzzy-hash matching), with the cloud judger and `deep_client` as its
+// services. False, with the error shown or logged, when it cannot be made.
+bool MakeScanner(ScanTasks& tasks, std::istream& rule_reader, std::istream* srule_reader,
+                 const std::shared_ptr<PhpDeepClient>& deep_client) {
+  auto compiled = RuleDecrypt(rule_reader);
+  if (compiled.err) {
+    Red(T("[!] LoadRule, err=%v"), compiled.err);
+    return false;
+  }
+  std::istringstream rules(std::move(compiled.value));
+  auto scanner = NewScanner(rules, srule_reader);
+  if (scanner.err) {
+    LogError("[main.scancmd] NewScanner: {}", scanner.err);
+    return false;
+  }
+  tasks.scanner = std::move(scanner.value);
+  ScanServices services;
+  services.NewCloudJudger = [](const NCloudOption& o, RunTallies& run) { return NewCloudJudger(o, run); };
+  services.NewPhpDeep = [deep_client](int workers) -> Result<std::shared_ptr<Decoder>> {
+    deep_client->Start(workers, {"-stdin"});
+    return {deep_client, Error()};
+  };
+  tasks.scanner->SetServices(std::move(services));
+  return true;
+}
+
+// The options of the run: extensions from the configuration, the cloud
+// service of start-up, the external PHP decoder named in the environment.
+void FillScanOption(ScanOption& opt, const Config& cfg, bool deep) {
+  opt.JUDGE_FLAG = 0;
+  opt.ExcludeExts = cfg.ExcludeExt;
+  opt.IncludeExts = cfg.IncludeExt;
+  opt.ApiDomain = App().cloud_base_url;
+  opt.CacheName = "cache.db";
+  const char* php_bin = std::getenv("KXB_DECODER_PHP");
+  opt.PHPBin = php_bin != nullptr ? php_bin : "";
+  opt.PHPDeep = deep;
+  opt.MinSsdeepThreshold = 0;
+}
+
+// A target that cannot be scanned at all is an error the operator must
+// see; the others are scanned all the same. Returns how many there were.
+int ReportUnscannableTargets(const std::vector<std::string>& dirs) {
+  int unscannable = 0;
+  for (const std::string& dir : dirs) {
+    if (Error e = CheckTarget(dir)) {
+      LogWarn("[main:scan] target {}: {}", dir, e);
+      Red(T("[!] target %v could not be scanned: %v"), dir, e);
+      ++unscannable;
+    }
+  }
+  return unscannable;
+}
+
+// Counts the files below the targets, with a spinner meanwhile.
+void PreScanTargets(Scan& run, const std::vector<std::string>& dirs) {
+  Green(T("[*] start prescanning at %v"), LocalTimeText());
+  Spinner spinner;
+  spinner.Start();
+  run.PreScan(dirs);
+  spinner.Stop();
+}
+
+// Begins the database write, consumes the run's percentages and results
+// until both queues are closed, and commits. Returns the first error of
+// storing, each printed as it happened.
+Error StoreResults(const std::shared_ptr<ScanTasks>& tasks) {
+  Error storeError = tasks->db->BeginWrite();
+  if (storeError) PrintErrorLine(storeError);
+
+  LogDebug("run wait percent");
+  Task percent("", [tasks] { PercentConsumer(*tasks); });
+  Task output("", [tasks] { OutputConsumer(*tasks); });
+  tasks->percentDone.Wait();
+  tasks->outputDone.Wait();
+  percent.Join();
+  output.Join();
+
+  if (!storeError) storeError = tasks->storeError;
+  if (Error e = tasks->db->CommitWrite()) {
+    PrintErrorLine(e);
+    if (!storeError) storeError = e;
+  }
+  return storeError;
+}
+
 }  // namespace
 
 std::string LocalTimeText() {
@@ -216,14 +314,7 @@ int ScanCmd::ExecuteScan(const Context&, FlagSet& flags) {
   }
 
   ShowBanner();
-
-  auto latest = CheckNewVersion();
-  if (latest.err) {
-    LogWarn("[!] scandir check new version failed");
-  } else if (IsNewerVersion(latest.value, App().app_version)) {
-    Green(T("[!] found new version, you can update to %v"), latest.value);
-    White(T("\t update this program by 'update' commond, more details see usage 'kx help'"));
-  }
+  AnnounceNewerVersion();
 
   // One scan at a time per result folder: a second one would delete the
   // database under the first and lose its rows.
@@ -237,49 +328,19 @@ int ScanCmd::ExecuteScan(const Context&, FlagSet& flags) {
   // is made there.
   if (folderLock.err) LogWarn("[main:scan] lock result folder: {}", folderLock.err);
 
-  auto compiled = RuleDecrypt(*ruleReader);
-  if (compiled.err) {
-    Red(T("[!] LoadRule, err=%v"), compiled.err);
-    return kExitFailure;
-  }
   auto tasks = std::make_shared<ScanTasks>();
   // Deep mode runs PHP files in child processes of this executable. The
   // command stops the client when the scan is over, so that no child
   // outlives the scan.
   auto deepClient = std::make_shared<PhpDeepClient>();
-  {
-    std::istringstream rules(std::move(compiled.value));
-    auto scanner = NewScanner(rules, sruleReader.get());
-    if (scanner.err) {
-      LogError("[main.scancmd] NewScanner: {}", scanner.err);
-      return kExitFailure;
-    }
-    tasks->scanner = std::move(scanner.value);
-    ScanServices services;
-    services.NewCloudJudger = [](const NCloudOption& o, RunTallies& run) { return NewCloudJudger(o, run); };
-    services.NewPhpDeep = [deepClient](int workers) -> Result<std::shared_ptr<Decoder>> {
-      deepClient->Start(workers, {"-stdin"});
-      return {deepClient, Error()};
-    };
-    tasks->scanner->SetServices(std::move(services));
-  }
+  if (!MakeScanner(*tasks, *ruleReader, sruleReader.get(), deepClient)) return kExitFailure;
 
   // The cost counts from here: the pre-scan count and the commit included.
   const Clock::time_point costStart = Clock::now();
   ruleVersion = tasks->scanner->RuleVersion().value;
 
-  ScanOption& opt = tasks->opt;
-  opt.JUDGE_FLAG = 0;
-  opt.ExcludeExts = cfg.ExcludeExt;
-  opt.IncludeExts = cfg.IncludeExt;
-  opt.ApiDomain = App().cloud_base_url;
-  opt.CacheName = "cache.db";
-  const char* php_bin = std::getenv("KXB_DECODER_PHP");
-  opt.PHPBin = php_bin != nullptr ? php_bin : "";
-  opt.PHPDeep = deep;
-  opt.MinSsdeepThreshold = 0;
-
-  auto run = tasks->scanner->NewScan(opt);
+  FillScanOption(tasks->opt, cfg, deep);
+  auto run = tasks->scanner->NewScan(tasks->opt);
   if (run.err) {
     LogError("[main.scancmd] NewScan: {}", run.err);
     return kExitFailure;
@@ -290,16 +351,7 @@ int ScanCmd::ExecuteScan(const Context&, FlagSet& flags) {
 
   if (deep) Yellow(T("[*] deep scan mode is activated, the scanning speed is slow, please be patient"));
 
-  // A target that cannot be scanned at all is an error the operator must
-  // see; the others are scanned all the same.
-  int unscannedTargets = 0;
-  for (const std::string& dir : dirs) {
-    if (Error e = CheckTarget(dir)) {
-      LogWarn("[main:scan] target {}: {}", dir, e);
-      Red(T("[!] target %v could not be scanned: %v"), dir, e);
-      ++unscannedTargets;
-    }
-  }
+  const int unscannedTargets = ReportUnscannableTargets(dirs);
 
   // The first SIGINT or SIGTERM stops the walk; what was scanned is stored
   // and summed up as usual, and the status tells that it was cut short.
@@ -308,13 +360,7 @@ int ScanCmd::ExecuteScan(const Context&, FlagSet& flags) {
     run->Cancel();
   });
 
-  Green(T("[*] start prescanning at %v"), LocalTimeText());
-  {
-    Spinner spinner;
-    spinner.Start();
-    tasks->run->PreScan(dirs);
-    spinner.Stop();
-  }
+  PreScanTargets(*tasks->run, dirs);
   tasks->scanStart = Clock::now();
   Green(T("[*] start scanning at %v"), LocalTimeText());
 
@@ -332,22 +378,7 @@ int ScanCmd::ExecuteScan(const Context&, FlagSet& flags) {
   Task render("scan render", [tasks] { RenderTask(*tasks); });
   Task scan("scan", [tasks] { ScanTask(*tasks); });
 
-  Error storeError = tasks->db->BeginWrite();
-  if (storeError) PrintErrorLine(storeError);
-
-  LogDebug("run wait percent");
-  Task percent("", [tasks] { PercentConsumer(*tasks); });
-  Task output("", [tasks] { OutputConsumer(*tasks); });
-  tasks->percentDone.Wait();
-  tasks->outputDone.Wait();
-  percent.Join();
-  output.Join();
-
-  if (!storeError) storeError = tasks->storeError;
-  if (Error e = tasks->db->CommitWrite()) {
-    PrintErrorLine(e);
-    if (!storeError) storeError = e;
-  }
+  Error storeError = StoreResults(tasks);
   const auto cost = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - costStart);
 
   // Counters, file total and end time are final once the scan task ended.
@@ -369,6 +400,13 @@ int ScanCmd::ExecuteScan(const Context&, FlagSet& flags) {
   tasks->renderDone.Wait();
   render.Join();
 
+  const int status = Finish(storeError, unscannedTargets, interrupts, tasks->run->FileCount());
+  tasks->db->Close();
+  return status;
+}
+
+int ScanCmd::Finish(const Error& storeError, int unscannedTargets, const InterruptWatch& interrupts,
+                    int64_t planned) {
   int status = kExitSuccess;
   const std::string reportPath = JoinPath(outDir, "result.csv");
   if (Error e = Dump(reportPath)) {
@@ -387,11 +425,10 @@ int ScanCmd::ExecuteScan(const Context&, FlagSet& flags) {
     status = kExitFailure;
   }
   if (const int signal = interrupts.Signal(); signal != 0) {
-    Yellow(T("[!] the scan was interrupted: %v of %v files scanned"), rpt.FileTotal, tasks->run->FileCount());
+    Yellow(T("[!] the scan was interrupted: %v of %v files scanned"), rpt.FileTotal, planned);
     status = InterruptedStatus(signal);
   }
   PrintPlain("\n");
-  tasks->db->Close();
   return status;
 }
 

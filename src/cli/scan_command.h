@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cli/commander.h"
+#include "cli/interrupt.h"
 #include "model/records.h"
 #include "store/db.h"
 
@@ -57,6 +58,9 @@ class ScanCmd : public Subcommand {
 
  private:
   int ExecuteScan(const Context& ctx, FlagSet& flags);
+  // Writes the report, prints the closing lines and returns the command's
+  // status; `planned` is the file count of the pre-scan.
+  int Finish(const Error& storeError, int unscannedTargets, const InterruptWatch& interrupts, int64_t planned);
 };
 
 // "deepscan": the same options, with "deep" on unless set to false.
