@@ -53,7 +53,7 @@ std::string RunOne(kx::php::Engine& engine, const std::string& path, bool* timed
     if (ctx.err) _exit(4);
     auto out = std::make_shared<kx::php::StringWriter>(kOutputLimit);
     ctx.value->SetOutput(out);
-    ctx.value->Exec(path);
+    (void)ctx.value->Exec(path);  // what the script printed tells why it stopped
     ctx.value->Destroy();
     const std::string& text = out->Text();
     size_t done = 0;

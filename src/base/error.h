@@ -11,7 +11,7 @@
 
 namespace kx {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
 
@@ -48,7 +48,7 @@ Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
 
 // A value together with the error of the operation that made it.
 template <typename T>
-struct Result {
+struct [[nodiscard]] Result {
   T value{};
   Error err;
 };

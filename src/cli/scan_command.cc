@@ -104,7 +104,7 @@ void RenderTask(ScanTasks& s) {
       const std::string line = FormatProgressBar(static_cast<uint64_t>(planned),
                                                  static_cast<uint64_t>(std::max<int64_t>(processed, 0)), elapsed);
       if (in_place) {
-        render(line);  // its write errors are not looked at
+        (void)render(line);  // its write errors are not looked at
       } else if (finished || Clock::now() - lastPlain >= kPlainProgressInterval) {
         PrintPlain(line + "\n");
         lastPlain = Clock::now();

@@ -30,7 +30,7 @@ Error ASPDecode::DecodeFromStream(const Context& /*ctx*/, std::istream& in, std:
   aspOptions opt;
   opt.codePage = 936;
   try {
-    AspDecode(opt, in, out);  // its own result is not looked at
+    (void)AspDecode(opt, in, out);  // its own result is not looked at
   } catch (...) {
     // Keep what was decoded before the fault.
   }

@@ -128,8 +128,9 @@ Result<ScanResult> ScanWAR(const YaraScanner& s, const ScanTarget& file) {
   ScanResult result;
   if (!file.ok()) return {std::move(result), Error()};
   // Entries are extracted into unlinked temporary files and scanned through
-  // their descriptors: an interrupted scan leaves nothing behind.
-  ScanZip(file.Fd(), file.Path(), s.TmpDir(), ZipLimits{},
+  // their descriptors: an interrupted scan leaves nothing behind. An archive
+  // that cannot be read, or only in part, keeps what was found in it.
+  (void)ScanZip(file.Fd(), file.Path(), s.TmpDir(), ZipLimits{},
           [&](int fd, const std::string& name) -> Error {
             int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
             auto r = s.ScanFile(ScanTarget::Adopt(own, file.Path() + "/" + name)).value;

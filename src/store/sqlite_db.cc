@@ -173,7 +173,7 @@ Error SQLiteDB::Create(const std::string& path) {
     }
     if (!err) err = Exec(conn.value, (std::string("CREATE TABLE IF NOT EXISTS `tbl_summary` ") + kSummaryColumns).c_str());
     if (!err) err = Exec(conn.value, "COMMIT");
-    if (err) Exec(conn.value, "ROLLBACK");
+    if (err) (void)Exec(conn.value, "ROLLBACK");  // the first error is the one reported
   }
   if (err) {
     LogError("[sqlite] create sqlite db file error: {}", err);
@@ -258,7 +258,7 @@ Result<uint64_t> SQLiteDB::WriteSusp(const ScanResult& r) { return InsertResult(
 Error SQLiteDB::WriteReport(const ScanRpt& rpt) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!db_) return Error::New("sql: database is closed");
-  Exec(db_, "DELETE FROM `tbl_summary` WHERE id>=0");  // outcome ignored
+  (void)Exec(db_, "DELETE FROM `tbl_summary` WHERE id>=0");  // outcome ignored
   Stmt s(db_,
          "INSERT INTO `tbl_summary` (bcount, wcount, scount, cloudvalid, jwcount, jbcount, mcount, fcount,"
          " size, starttime, endtime, rulever, appver) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?, ?)");
@@ -337,7 +337,7 @@ Error SQLiteDB::BatchRead(const char* table, uint64_t first, const RowFunc& fn) 
     int rc = s.Step();
     if (rc == SQLITE_DONE) return Error();
     if (rc != SQLITE_ROW) return SqlError(db_, rc);
-    fn(RowToResult(s, true));  // the function's error does not stop the walk
+    (void)fn(RowToResult(s, true));  // the function's error does not stop the walk
   }
 }
 

@@ -185,7 +185,7 @@ TEST_F(ConfigTest, FormatErrorIsTranslated) {
   SwitchI18n("zh-CN");
   Write("exclude: .css\n");
   Config cfg;
-  LoadConf(cfg, path_);
+  (void)LoadConf(cfg, path_);
   EXPECT_NE(log_.find("配置文件格式错误"), std::string::npos) << log_;
   SwitchI18n("en-US");
 }

@@ -128,15 +128,15 @@ TEST(LineRenderer, FitsTheLineToTheTerminalAndPadsByColumns) {
       },
       {}, [&] { return columns; });
   const std::string line = "|###-------| 30000/100000  30% [elapsed: 1m12.503112s left: 2m49s, 416.67 iters/sec]";
-  render(line);
+  (void)render(line);
   const std::string fitted = "|###-------| 30000/100000  30% [elapsed: 1m12.503112s left: 2m49s";
   EXPECT_EQ(out, "\r" + fitted) << "79 columns at most";
   columns = 40;  // the terminal was made narrower
-  render(line);
+  (void)render(line);
   const std::string short_line = "|###-------| 30000/100000  30%";
   EXPECT_EQ(out, "\r" + short_line + std::string(fitted.size() - short_line.size(), ' '));
   columns = 0;
-  render("|##########| 1/1 100% [elapsed: 1µs");
+  (void)render("|##########| 1/1 100% [elapsed: 1µs");
   EXPECT_EQ(out, "\r|##########| 1/1 100% [elapsed: 1µs") << "padding counts columns: the line is wider, none";
 }
 
@@ -272,14 +272,14 @@ class DumpTest : public ConsoleCapture {
       r.Type = RTYPE_BLACK;
       r.FileName = "/www/black" + std::to_string(i) + ".php";
       r.Description = "black one";
-      OnReceiveScanResult(r, *w.value);
+      (void)OnReceiveScanResult(r, *w.value);
     }
     for (int i = 0; i < susp; ++i) {
       ScanResult r;
       r.Type = RTYPE_SUSP;
       r.FileName = "/www/susp" + std::to_string(i) + ".php";
       r.Description = "suspicious one";
-      OnReceiveScanResult(r, *w.value);
+      (void)OnReceiveScanResult(r, *w.value);
     }
     w.value->Close();
     cmd_.rpt.BlackCount = black;
@@ -419,7 +419,7 @@ TEST_F(ConsoleCapture, OnlyBlackAndSuspiciousResultsAreStored) {
     ScanResult r;
     r.Type = t;
     r.FileName = ToString(t);
-    OnReceiveScanResult(r, w);
+    (void)OnReceiveScanResult(r, w);
   }
   EXPECT_EQ(w.rows, (std::vector<std::string>{"b:RTYPE_BLACK", "s:RTYPE_SUSP"}));
   EXPECT_EQ(out_, "");
@@ -427,7 +427,7 @@ TEST_F(ConsoleCapture, OnlyBlackAndSuspiciousResultsAreStored) {
   w.fail = Error::New("database is locked");
   ScanResult r;
   r.Type = RTYPE_SUSP;
-  OnReceiveScanResult(r, w);
+  (void)OnReceiveScanResult(r, w);
   EXPECT_EQ(out_, "database is locked\n") << "a write error is a plain line";
 }
 

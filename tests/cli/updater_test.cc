@@ -168,7 +168,7 @@ TEST_F(UpdaterTest, PathElementsAreEscaped) {
   u_.CmdName = "k x";
   u_.CurrentVersion = "1.8.3/a";
   requester_->answers = {{"https://up/k+x/linux-amd64.json", Description("2.0 beta", "new build")}};
-  u_.BackgroundRun();
+  (void)u_.BackgroundRun();
   ASSERT_EQ(requester_->asked.size(), 3u);
   EXPECT_EQ(requester_->asked[1], "https://up/k+x/1.8.3%2Fa/2.0+beta/linux-amd64");
   EXPECT_EQ(requester_->asked[2], "https://up/k+x/2.0+beta/linux-amd64.gz");

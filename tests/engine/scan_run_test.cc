@@ -173,7 +173,7 @@ TEST_F(ScanRunTest, CachedVerdictsOverrideTheRules) {
     ASSERT_FALSE(kv.value.Set(md5("www/a_black.txt"), "w"));
     ASSERT_FALSE(kv.value.Set(md5("www/b_susp.txt"), "b"));
     ASSERT_FALSE(kv.value.Commit());
-    db.value->Close();
+    (void)db.value->Close();
   }
   auto out = RunScan({(dir_ / "www").string()});
   ASSERT_EQ(out.results.size(), 1u);
@@ -202,7 +202,7 @@ TEST_F(ScanRunTest, LockedCacheFallsBackToPassThroughAfterAboutOneSecond) {
   EXPECT_EQ(Names(out), (std::vector<std::string>{"white.txt", "z.txt"}));
   EXPECT_EQ(out.summary.WhiteCount, 1);
   EXPECT_EQ(out.summary.SuspCount, 1);
-  holder.value->Close();
+  (void)holder.value->Close();
 }
 
 TEST_F(ScanRunTest, RootFilters) {

@@ -120,7 +120,7 @@ TEST_F(SQLiteDBTest, SummaryIsReplacedAndTimesReadBackInWholeSeconds) {
   ASSERT_FALSE(w.err);
   ScanRpt rpt;
   rpt.BlackCount = 1;
-  w.value->WriteReport(rpt);
+  (void)w.value->WriteReport(rpt);
   rpt.BlackCount = 5;
   rpt.WhiteCount = 6;
   rpt.SuspCount = 7;
@@ -159,7 +159,7 @@ TEST_F(SQLiteDBTest, SummaryIsReplacedAndTimesReadBackInWholeSeconds) {
 TEST_F(SQLiteDBTest, BatchReadVisitsEveryRowInOrderDespiteErrors) {
   auto w = NewSQLiteWriter(path_);
   ASSERT_FALSE(w.err);
-  for (const char* n : {"/1", "/2", "/3"}) w.value->WriteBlack(Result(n, RTYPE_BLACK));
+  for (const char* n : {"/1", "/2", "/3"}) (void)w.value->WriteBlack(Result(n, RTYPE_BLACK));
   auto r = NewSQLiteReader(path_);
   ASSERT_FALSE(r.err);
   std::string seen;
@@ -171,7 +171,7 @@ TEST_F(SQLiteDBTest, BatchReadVisitsEveryRowInOrderDespiteErrors) {
   EXPECT_FALSE(e);
   EXPECT_EQ(seen, "/1/2/3");
   seen.clear();
-  r.value->BatchReadBlack(2, [&](const ScanResult& x) { seen += x.FileName; return Error(); });
+  (void)r.value->BatchReadBlack(2, [&](const ScanResult& x) { seen += x.FileName; return Error(); });
   EXPECT_EQ(seen, "/2/3");
   int calls = 0;
   EXPECT_FALSE(r.value->BatchReadSusp(1, [&](const ScanResult&) { ++calls; return Error(); }));
@@ -196,7 +196,7 @@ TEST_F(SQLiteDBTest, ReaderNeverCreatesAndPathCannotInjectURIParameters) {
   std::string odd = (dir_ / "d?mode=rwc#x%41.db").string();
   auto w = NewSQLiteWriter(odd);
   ASSERT_FALSE(w.err) << w.err.Text();
-  w.value->WriteSusp(Result("/x", RTYPE_SUSP));
+  (void)w.value->WriteSusp(Result("/x", RTYPE_SUSP));
   auto r = NewSQLiteReader(odd);
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(r.value->GetSuspCount().value, 1u);

@@ -237,7 +237,7 @@ void Tx::Rollback() {
 
 Database::Database(std::shared_ptr<DatabaseState> state) : state_(std::move(state)) {}
 
-Database::~Database() { Close(); }
+Database::~Database() { (void)Close(); }  // a destructor has no one to tell
 
 Error Database::Close() {
   std::lock_guard<std::mutex> lock(state_->mu);

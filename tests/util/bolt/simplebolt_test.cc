@@ -116,7 +116,7 @@ TEST(SimpleBoltTest, NewRefusesFilesThatAreNoDatabase) {
 TEST(SimpleBoltTest, LockHeldThroughAnotherDescriptorTimesOutAfterOneSecond) {
   TempDir dir;
   const std::string path = dir / "locked.db";
-  MustNew(path)->Close();
+  (void)MustNew(path)->Close();
   int fd = ::open(path.c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
@@ -165,7 +165,7 @@ pid_t HoldInChild(const std::string& path, int* release_fd, int hold_ms) {
 TEST(SimpleBoltTest, LockHeldByAnotherProcessTimesOutAfterOneSecond) {
   TempDir dir;
   const std::string path = dir / "locked.db";
-  MustNew(path)->Close();
+  (void)MustNew(path)->Close();
 
   int release = -1;
   pid_t child = HoldInChild(path, &release, 0);
@@ -186,7 +186,7 @@ TEST(SimpleBoltTest, LockHeldByAnotherProcessTimesOutAfterOneSecond) {
 TEST(SimpleBoltTest, LockReleasedWithinTheSecondIsTaken) {
   TempDir dir;
   const std::string path = dir / "locked.db";
-  MustNew(path)->Close();
+  (void)MustNew(path)->Close();
 
   int release = -1;
   pid_t child = HoldInChild(path, &release, 300);
@@ -213,7 +213,7 @@ TEST(SimpleBoltTest, KeyValueBErrors) {
   ASSERT_FALSE(unnamed.Begin(false));
   EXPECT_EQ(unnamed.Get("k").err, ErrDoesNotExist());
   EXPECT_EQ(unnamed.Set("k", "v"), ErrDoesNotExist());
-  unnamed.Commit();
+  (void)unnamed.Commit();
 
   KeyValueB no_tx(db, "main");
   EXPECT_EQ(no_tx.Get("k").err, ErrDoesNotExist());
@@ -223,7 +223,7 @@ TEST(SimpleBoltTest, KeyValueBErrors) {
   ASSERT_FALSE(absent.Begin(false));
   EXPECT_EQ(absent.Get("k").err, ErrBucketNotFound());
   EXPECT_EQ(absent.Set("k", "v"), ErrBucketNotFound());
-  absent.Commit();
+  (void)absent.Commit();
 
   ASSERT_FALSE(main.Begin(false));
   EXPECT_EQ(main.Get("k").err, ErrKeyNotFound());
@@ -257,7 +257,7 @@ TEST(SimpleBoltTest, SetThenGetRoundTrip) {
   ASSERT_FALSE(kv.Commit());
 
   EXPECT_EQ(reader.Get(FixtureKey(0)).err, ErrKeyNotFound());
-  reader.Commit();
+  (void)reader.Commit();
 
   // A second transaction overwrites some values and adds new ones.
   ASSERT_FALSE(kv.Begin(true));
@@ -294,7 +294,7 @@ TEST(SimpleBoltTest, LongKeysStillMakeATree) {
   for (int i = 0; i < 40; ++i) ASSERT_FALSE(kv.Set(long_key(i), std::to_string(i)));
   ASSERT_FALSE(kv.Set(std::string(bolt::kMaxKeySize, 'z'), "longest"));
   ASSERT_FALSE(kv.Commit());
-  db->Close();
+  (void)db->Close();
 
   auto again = MustNew(path);
   KeyValueB check(again, "main");
@@ -312,7 +312,7 @@ TEST(SimpleBoltTest, SetKeepsEverythingElseOfAFixture) {
   EXPECT_EQ(kv.Set("nested", "b"), bolt::ErrIncompatibleValue());
   ASSERT_FALSE(kv.Set(FixtureKey(999), "b"));  // was deleted by the generator
   ASSERT_FALSE(kv.Commit());
-  db->Close();
+  (void)db->Close();
 
   auto again = MustNew(path);
   KeyValueB check(again, "main");
@@ -359,7 +359,7 @@ TEST(SimpleBoltTest, NewKeyValueBAddsTheBucketOnlyWhenMissing) {
       } else {
         EXPECT_EQ(kv.Get(FixtureKey(0)).err, ErrKeyNotFound());
       }
-      kv.Commit();
+      (void)kv.Commit();
     }
     if (c.has_main) {
       EXPECT_EQ(ReadBytes(path), before) << "an existing bucket must not cause a write";
@@ -382,7 +382,7 @@ TEST(SimpleBoltTest, NewKeyValueBFailureTexts) {
   auto db = MustNew(dir / "f.db");
   auto unnamed = NewKeyValueB(db, "");
   EXPECT_EQ(unnamed.err.Text(), "Could not create bucket: bucket name required");
-  db->Close();
+  (void)db->Close();
   auto closed = NewKeyValueB(db, "main");
   EXPECT_EQ(closed.err, ErrDatabaseNotOpen());
 }
@@ -432,7 +432,7 @@ TEST(SimpleBoltTest, CommitOnADamagedFileWritesNothing) {
   Error err = kv.Commit();
   EXPECT_TRUE(err);
   EXPECT_NE(err.Text().find("corrupt database"), std::string::npos) << err.Text();
-  db->Close();
+  (void)db->Close();
   EXPECT_EQ(ReadBytes(path), bytes);
 }
 

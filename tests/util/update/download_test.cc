@@ -30,7 +30,7 @@ struct Fetched {
 
 Fetched Fetch(const FakeHttpServer& server, const std::string& held = "") {
   MemoryTarget target;
-  target.Write(held);
+  (void)target.Write(held);
   BoundedQueue<int> progress(1000);
   Download d;
   d.Target = &target;
