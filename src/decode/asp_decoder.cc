@@ -93,7 +93,7 @@ constexpr std::size_t kStageSize = 64;
 constexpr std::size_t kEntityNameMax = 8;
 constexpr std::uint8_t kMarker[4] = {0x23, 0x40, 0x7E, 0x5E};  // "#@~^"
 
-enum State : int {
+enum class State : int {
   kCopyBegin = 100,
   kCopyText = 101,
   kSkipChars = 102,
@@ -110,6 +110,7 @@ enum State : int {
   kWaitTagOpen = 113,
   kEntityName = 114,
 };
+using enum State;
 
 // Hex value of an escape digit. Digits and both cases of A-F give 0-15; other
 // characters give whatever the arithmetic yields (wrapping as a byte).
@@ -204,7 +205,7 @@ class LineReader {
 // One decoding run: the state machine and its buffers.
 class AspRun {
  public:
-  AspRun(aspOptions& opt, const AspSource& in, const AspSink& out) : opt_(opt), reader_(in), sink_(out) {
+  AspRun(AspOptions& opt, const AspSource& in, const AspSink& out) : opt_(opt), reader_(in), sink_(out) {
     line_.reserve(kReadBufSize);
     wbuf_.reserve(kWriteBufSize);
   }
@@ -470,7 +471,7 @@ class AspRun {
     return true;
   }
 
-  aspOptions& opt_;
+  AspOptions& opt_;
   LineReader reader_;
   const AspSink& sink_;
 
@@ -488,9 +489,9 @@ class AspRun {
   char name_[kEntityNameMax] = {};
   std::size_t name_len_ = 0;
 
-  int state_ = kCopyBegin;
-  int saved_state_ = kCopyBegin;
-  int after_skip_ = kCopyBegin;
+  State state_ = kCopyBegin;
+  State saved_state_ = kCopyBegin;
+  State after_skip_ = kCopyBegin;
   int match_ = 0;
   int flush_index_ = 0;
   int steps_ = 0;
@@ -588,22 +589,22 @@ char DecodeMnemonic(std::string_view name) {
   return '?';
 }
 
-Result<int> AspDecode(aspOptions& opt, const AspSource& in, const AspSink& out) {
+Result<int> AspDecode(AspOptions& opt, const AspSource& in, const AspSink& out) {
   AspRun run(opt, in, out);
   return run.Run();
 }
 
-Result<int> AspDecode(aspOptions& opt, std::istream& in, std::ostream& out) {
+Result<int> AspDecode(AspOptions& opt, std::istream& in, std::ostream& out) {
   return AspDecode(opt, IstreamSource(in), [&out](const char* data, std::size_t n) {
     out.write(data, static_cast<std::streamsize>(n));
   });
 }
 
-Result<int> AspDecode(aspOptions& opt, std::istream& in, std::string* out) {
+Result<int> AspDecode(AspOptions& opt, std::istream& in, std::string* out) {
   return AspDecode(opt, IstreamSource(in), [out](const char* data, std::size_t n) { out->append(data, n); });
 }
 
-Result<int> AspDecode(aspOptions& opt, std::string_view in, std::string* out) {
+Result<int> AspDecode(AspOptions& opt, std::string_view in, std::string* out) {
   std::size_t off = 0;
   AspSource src = [in, &off](char* buf, std::size_t n) -> Result<std::size_t> {
     const std::size_t got = std::min(n, in.size() - off);

@@ -33,7 +33,7 @@ namespace kx {
 
 // Options of a run. The caller fills them in; the run changes `urlState` and
 // `htmlState` as it goes (see below), so one record serves one run at a time.
-struct aspOptions {
+struct AspOptions {
   // 0: % escapes are left alone; 1: they are decoded; 2: the run has just
   // decoded one (so the decoded character is not taken for the start of
   // another escape); it returns to 1 at the next step.
@@ -64,13 +64,13 @@ using AspSink = std::function<void(const char* data, std::size_t n)>;
 // run's error or none. An error does not mean the output is unusable: a run
 // writes everything it decoded before it returns, and it keeps going after a
 // checksum mismatch (the error then names one of the three tips below).
-Result<int> AspDecode(aspOptions& opt, const AspSource& in, const AspSink& out);
+Result<int> AspDecode(AspOptions& opt, const AspSource& in, const AspSink& out);
 // The same over standard streams; a stream that goes bad while reading is a
 // read failure (ErrAspReadFailed).
-Result<int> AspDecode(aspOptions& opt, std::istream& in, std::ostream& out);
+Result<int> AspDecode(AspOptions& opt, std::istream& in, std::ostream& out);
 // The same, appending the output to `*out`.
-Result<int> AspDecode(aspOptions& opt, std::istream& in, std::string* out);
-Result<int> AspDecode(aspOptions& opt, std::string_view in, std::string* out);
+Result<int> AspDecode(AspOptions& opt, std::istream& in, std::string* out);
+Result<int> AspDecode(AspOptions& opt, std::string_view in, std::string* out);
 
 // The fixed errors of a run, recognised by identity. Their texts end in a
 // line feed, as they are meant to be printed as they are.

@@ -27,7 +27,7 @@ Error ASPDecode::DecodeFromFile(const Context& ctx, const std::string& path, std
 }
 
 Error ASPDecode::DecodeFromStream(const Context& /*ctx*/, std::istream& in, std::string* out) {
-  aspOptions opt;
+  AspOptions opt;
   opt.codePage = 936;
   try {
     (void)AspDecode(opt, in, out);  // its own result is not looked at

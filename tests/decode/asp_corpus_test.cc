@@ -44,7 +44,7 @@ TEST_P(AspCorpus, DecodesEveryBlock) {
   const std::size_t blocks = Count(page, "#@~^");
   ASSERT_GT(blocks, 0u);
 
-  aspOptions opt;
+  AspOptions opt;
   opt.codePage = c.codePage;
   opt.verbose = true;
   std::string out;

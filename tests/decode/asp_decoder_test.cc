@@ -238,7 +238,7 @@ TEST(AspDecode, ChecksumMismatchGivesTheTipAndKeepsGoing) {
       {0, Block("caf\xC3\xA9!", HighBytes::kUtf8), ErrAspSpecialChars()},
   };
   for (const auto& c : cases) {
-    aspOptions opt;
+    AspOptions opt;
     opt.codePage = c.codePage;
     auto d = Decode(c.prefix + bad + "tail" + Block("next"), opt);
     EXPECT_EQ(d.err, c.want) << c.codePage << " got " << d.err.Text();
@@ -301,7 +301,7 @@ TEST(AspDecode, CodePages) {
       {"single-byte code page", 1254, "\xFD\xFE\xDD x", HighBytes::kSingle},
   };
   for (const auto& c : cases) {
-    aspOptions opt;
+    AspOptions opt;
     opt.codePage = c.codePage;
     auto d = Decode("<%" + Block(c.plain, c.high) + "%>", opt);
     EXPECT_EQ(d.out, "<%" + c.plain + "%>") << c.name;
@@ -316,13 +316,13 @@ TEST(AspDecode, LeadBytePairCountsOnce) {
   const auto x = EncodeText("x");
   const std::string block = "#@~^" + asptest::Base64Number(2) + "\xB0\xA1" + x.text +
                             asptest::Base64Number('x') + "^#~@";
-  aspOptions gbk;
+  AspOptions gbk;
   gbk.codePage = 936;
   auto d = Decode(block, gbk);
   EXPECT_EQ(d.out, "\xB0\xA1x");
   EXPECT_FALSE(d.err) << d.err.Text();
 
-  aspOptions latin;
+  AspOptions latin;
   latin.codePage = 1252;
   auto single = Decode(block, latin);
   EXPECT_EQ(single.err, ErrAspTryCodePage()) << single.err.Text();
@@ -371,7 +371,7 @@ TEST(AspDecode, MarkerAcrossTheReadBuffer) {
 
 TEST(AspDecode, SmartCopiesUpToTheNextTag) {
   const std::string in = Block("one") + " " + Block("two") + "%>" + Block("three") + "<" + Block("four");
-  aspOptions smart;
+  AspOptions smart;
   smart.smart = true;
   auto d = Decode(in, smart);
   EXPECT_EQ(d.out, "one " + Block("two") + "%>" + Block("three") + "<four");
@@ -395,7 +395,7 @@ TEST(AspDecode, UrlEscapes) {
       {"%2", ""},
   };
   for (const auto& c : cases) {
-    aspOptions opt;
+    AspOptions opt;
     opt.urlState = 1;
     auto d = Decode(c.in, opt);
     EXPECT_EQ(d.out, c.want) << c.in;
@@ -411,7 +411,7 @@ TEST(AspDecode, UrlEscapesInsideABlock) {
   for (char ch : e.text) text += fmt::format("%{:02X}", static_cast<unsigned char>(ch));
   const std::string block = "%23%40%7E%5E" + asptest::Base64Number(e.length) + text +
                             asptest::Base64Number(e.checksum) + "^#~@";
-  aspOptions opt;
+  AspOptions opt;
   opt.urlState = 1;
   auto d = Decode(block, opt);
   EXPECT_EQ(d.out, "abc");
@@ -430,7 +430,7 @@ TEST(AspDecode, CharacterReferences) {
       {"&;", "?"},
   };
   for (const auto& c : cases) {
-    aspOptions opt;
+    AspOptions opt;
     opt.htmlState = 1;
     auto d = Decode(c.in, opt);
     EXPECT_EQ(d.out, c.want) << c.in;
@@ -456,7 +456,7 @@ TEST(AspDecode, EscapesInsideEscapesAreOrdinaryCharacters) {
       {1, 1, "x%&lt;y", "x\x05" "t;y"},
   };
   for (const auto& c : cases) {
-    aspOptions opt;
+    AspOptions opt;
     opt.urlState = c.url;
     opt.htmlState = c.html;
     auto d = Decode(c.in, opt);
@@ -466,7 +466,7 @@ TEST(AspDecode, EscapesInsideEscapesAreOrdinaryCharacters) {
 }
 
 TEST(AspDecode, TooLongCharacterReferenceStopsTheRun) {
-  aspOptions opt;
+  AspOptions opt;
   opt.htmlState = 1;
   auto d = Decode("before&abcdefghij;after", opt);
   EXPECT_EQ(d.status, kAspStatusTooLongName);
@@ -489,7 +489,7 @@ TEST(AspDecode, CharacterReferencesInsideABlock) {
   }
   const std::string block = "&num;@~^" + asptest::Base64Number(e.length) + text +
                             asptest::Base64Number(e.checksum) + "^#~@";
-  aspOptions opt;
+  AspOptions opt;
   opt.htmlState = 1;
   auto d = Decode(block, opt);
   EXPECT_EQ(d.out, "if a then b");
@@ -499,7 +499,7 @@ TEST(AspDecode, CharacterReferencesInsideABlock) {
 // ---- Verbose ----
 
 TEST(AspDecode, VerboseMessages) {
-  aspOptions opt;
+  AspOptions opt;
   opt.verbose = true;
   testing::internal::CaptureStdout();
   auto d = Decode(Block("abc") + Block("xy"), opt);
@@ -523,7 +523,7 @@ TEST(AspDecode, StreamsAndChunkedOutput) {
 
   std::istringstream is(in);
   std::ostringstream os;
-  aspOptions opt;
+  AspOptions opt;
   auto r = AspDecode(opt, is, os);
   EXPECT_EQ(os.str(), "<%" + plain + "%>");
   EXPECT_EQ(r.value, 0);
@@ -565,7 +565,7 @@ TEST(AspDecode, ReadFailureIsReportedWithTheOutputSoFar) {
     return {k, {}};
   };
   std::string out;
-  aspOptions opt;
+  AspOptions opt;
   auto r = AspDecode(opt, src, [&](const char* d, std::size_t n) { out.append(d, n); });
   EXPECT_EQ(r.err, failure);
   EXPECT_EQ(r.value, 0);
@@ -592,7 +592,7 @@ TEST(AspDecode, BadStreamIsAReadFailure) {
   FailingBuf buf(data);
   std::istream in(&buf);
   std::string out;
-  aspOptions opt;
+  AspOptions opt;
   auto r = AspDecode(opt, in, &out);
   EXPECT_EQ(r.err, ErrAspReadFailed());
   EXPECT_EQ(out, "partial" + std::string(4096 - 8, 'x'));

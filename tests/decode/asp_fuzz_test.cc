@@ -72,11 +72,11 @@ std::string RandomInput(std::mt19937& rng, std::size_t max_len) {
   return s;
 }
 
-aspOptions RandomOptions(std::mt19937& rng) {
+AspOptions RandomOptions(std::mt19937& rng) {
   static constexpr int kPages[] = {0, 932, 936, 949, 950, 1361, 1252};
   std::uniform_int_distribution<int> bit(0, 1);
   std::uniform_int_distribution<int> page(0, 6);
-  aspOptions o;
+  AspOptions o;
   o.urlState = bit(rng);
   o.htmlState = bit(rng);
   o.smart = bit(rng) != 0;
@@ -84,7 +84,7 @@ aspOptions RandomOptions(std::mt19937& rng) {
   return o;
 }
 
-void CheckOne(const std::string& in, aspOptions opt) {
+void CheckOne(const std::string& in, AspOptions opt) {
   std::string out;
   Result<int> r = AspDecode(opt, in, &out);
   ASSERT_TRUE(r.value == 0 || r.value == kAspStatusTooLongName) << r.value;
@@ -114,7 +114,7 @@ TEST(AspFuzz, TruncatedAndMutatedBlocks) {
   for (std::size_t cut = 0; cut <= page.size(); ++cut) {
     SCOPED_TRACE(cut);
     CheckOne(page.substr(0, cut), {});
-    aspOptions gbk;
+    AspOptions gbk;
     gbk.codePage = 936;
     CheckOne(page.substr(0, cut), gbk);
   }

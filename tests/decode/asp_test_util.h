@@ -86,7 +86,7 @@ struct Decoded {
   Error err;
 };
 
-inline Decoded Decode(std::string_view in, aspOptions opt = {}) {
+inline Decoded Decode(std::string_view in, AspOptions opt = {}) {
   Decoded d;
   Result<int> r = AspDecode(opt, in, &d.out);
   d.status = r.value;

@@ -270,7 +270,7 @@ TEST_F(ScriptScansE2E, EncodedAspWebshellIsFoundByItsPlainForm) {
   ASSERT_NE(row, nullptr) << "the encoded webshell was not found";
   EXPECT_EQ(row->md5, kx::Md5Hex(encoded));
   EXPECT_EQ(row->size, static_cast<int64_t>(encoded.size()));
-  kx::aspOptions opt;
+  kx::AspOptions opt;
   opt.codePage = 936;
   const std::string decoded = kx::asptest::Decode(encoded, opt).out;
   ASSERT_TRUE(Has(decoded, plain));

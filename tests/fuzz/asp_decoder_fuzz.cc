@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   static const int kCodePages[] = {0, 936, 932, 949, 950, 1361, 1252, 65001};
   const uint8_t pick = data[0];
-  kx::aspOptions opt;
+  kx::AspOptions opt;
   opt.urlState = pick & 1;
   opt.htmlState = (pick >> 1) & 1;
   opt.smart = ((pick >> 2) & 1) != 0;
