@@ -96,13 +96,16 @@ TEST_F(ConfigTest, MissingFolderKeepsDefaultsWithoutAFile) {
   EXPECT_EQ(log_.find("config format error"), std::string::npos);
 }
 
+// A configuration text and the extension lists it decodes to.
+struct ListCase {
+  const char* name;
+  const char* text;
+  std::vector<std::string> exclude;
+  std::vector<std::string> include;
+};
+
 TEST_F(ConfigTest, ExistingFilesAreTakenAsTheyAre) {
-  struct Case {
-    const char* name;
-    const char* text;
-    std::vector<std::string> exclude;
-    std::vector<std::string> include;
-  } cases[] = {
+  const ListCase cases[] = {
       {"include only", "include:\n  - .php\n", {}, {".php"}},
       {"empty file", "", {}, {}},
       {"only unknown keys", "colour: blue\nthreads: 4\n", {}, {}},
@@ -123,12 +126,7 @@ TEST_F(ConfigTest, ExistingFilesAreTakenAsTheyAre) {
 }
 
 TEST_F(ConfigTest, FormatErrorsKeepWhatDecodedAndAddNoDefaults) {
-  struct Case {
-    const char* name;
-    const char* text;
-    std::vector<std::string> exclude;
-    std::vector<std::string> include;
-  } cases[] = {
+  const ListCase cases[] = {
       {"exclude is a single text", "exclude: .css\ninclude: [.php]\n", {}, {".php"}},
       {"include is a mapping", "include: {a: b}\nexclude: [.js]\n", {".js"}, {}},
       {"not YAML", "exclude: [.css\n", {}, {}},

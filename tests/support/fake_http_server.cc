@@ -174,15 +174,17 @@ class Conn {
         handshaken_ = true;
         return true;
       }
-      int e = SSL_get_error(ssl_, r);
-      if (e == SSL_ERROR_WANT_READ) {
-        if (!Wait(POLLIN)) return false;
-      } else if (e == SSL_ERROR_WANT_WRITE) {
-        if (!Wait(POLLOUT)) return false;
-      } else {
-        return false;
-      }
+      if (!RetrySsl(r)) return false;
     }
+  }
+
+  // After an SSL call that did not complete (`r`): waits until the
+  // connection can do what the call wants; false when it cannot be retried.
+  bool RetrySsl(int r) {
+    int e = SSL_get_error(ssl_, r);
+    if (e == SSL_ERROR_WANT_READ) return Wait(POLLIN);
+    if (e == SSL_ERROR_WANT_WRITE) return Wait(POLLOUT);
+    return false;
   }
 
   // Reads some bytes; 0 on end of stream, error or stop.
@@ -191,14 +193,7 @@ class Conn {
       if (ssl_ != nullptr) {
         int r = SSL_read(ssl_, buf, static_cast<int>(len));
         if (r > 0) return static_cast<size_t>(r);
-        int e = SSL_get_error(ssl_, r);
-        if (e == SSL_ERROR_WANT_READ) {
-          if (!Wait(POLLIN)) return 0;
-        } else if (e == SSL_ERROR_WANT_WRITE) {
-          if (!Wait(POLLOUT)) return 0;
-        } else {
-          return 0;
-        }
+        if (!RetrySsl(r)) return 0;
       } else {
         ssize_t r = ::recv(fd_, buf, len, 0);
         if (r > 0) return static_cast<size_t>(r);
@@ -219,14 +214,7 @@ class Conn {
           data.remove_prefix(static_cast<size_t>(r));
           continue;
         }
-        int e = SSL_get_error(ssl_, r);
-        if (e == SSL_ERROR_WANT_READ) {
-          if (!Wait(POLLIN)) return false;
-        } else if (e == SSL_ERROR_WANT_WRITE) {
-          if (!Wait(POLLOUT)) return false;
-        } else {
-          return false;
-        }
+        if (!RetrySsl(r)) return false;
       } else {
         ssize_t r = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
         if (r > 0) {
