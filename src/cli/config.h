@@ -37,7 +37,9 @@ struct ConfigLoadError {
 
 // Reads the whole file at `path` and decodes it into `cfg`. An empty path
 // stands for the program's own file name (last element of `argv0`) plus
-// ".yml" in the working folder. A read failure is returned as the system
+// ".yml" in the working folder. Only a regular file is read: the file is
+// opened without blocking, so a FIFO or device put there is refused at once
+// instead of hanging start-up. A read failure is returned as the system
 // reports it; otherwise the decoder's error. Decoding is lenient: unknown
 // keys are ignored, and a key whose value has the wrong shape leaves that
 // field as it was (and makes the error) while the others are filled. An
@@ -48,6 +50,10 @@ ConfigLoadError LoadConfigFile(Config& cfg, const std::string& path, const std::
 // out when empty) to `path`, creating it with mode 0644 or replacing the
 // content of an existing file. The empty path as for LoadConfigFile.
 Error SaveConfigFile(const Config& cfg, const std::string& path, const std::string& argv0 = "");
+
+// Decodes the YAML `text` into `cfg`, as LoadConfigFile does with the file's
+// content.
+Error DecodeConfig(const std::string& text, Config& cfg);
 
 // The YAML text SaveConfigFile writes.
 std::string EncodeConfig(const Config& cfg);

@@ -285,6 +285,7 @@ int ScanCmd::ExecuteScan(const Context&, FlagSet& flags) {
   // Counters, file total and end time are final once the scan task ended.
   scan.Join();
   rpt = tasks->run->Summary();
+  unreadable = tasks->run->UnreadableCount();
   rpt.Seconds = cost.count();
   rpt.AppVersion = App().full_version;
   tasks->db->WriteReport(rpt);  // its error is logged by the database

@@ -29,7 +29,8 @@ class ScanCmd : public Subcommand {
 
   // Prints the banner: full version, logo, web address.
   void showBanner() const;
-  // Prints the summary table of `rpt`.
+  // Prints the summary table of `rpt`, then how many files and folders
+  // could not be read, when there were any.
   void dumpSummaryToConsul(const std::string& reportPath) const;
   // Prints the summary table and the closing messages, and writes the CSV
   // report at `reportPath` from the result database of start-up (or
@@ -44,6 +45,7 @@ class ScanCmd : public Subcommand {
   bool fromscan = false;    // the scan run has been created
   bool deep = false;        // deep PHP decoding (option "deep")
   ScanRpt rpt;              // the run's summary, filled at the end
+  int64_t unreadable = 0;   // files and folders the run could not read
   std::string ruleVersion;  // version text of the compiled rule set
   std::string outDir;       // folder of "result.csv" (option "output"); empty: the executable folder
   std::string cacheDB;      // option "cache"

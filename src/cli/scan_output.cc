@@ -42,6 +42,9 @@ void ScanCmd::dumpSummaryToConsul(const std::string&) const {
   table.Append({T("SUSPIOUS"), "0", std::to_string(rpt.SuspCount)});
   table.SetFooter({"", T("Total"), std::to_string(rpt.BlackCount + rpt.SuspCount)});
   PrintPlain(table.Render());
+  // Each of them was logged as the walk met it; the summary must not read
+  // as if everything had been scanned.
+  if (unreadable > 0) Yellow(T("[!] %v files or folders could not be read, see the log for each one"), unreadable);
 }
 
 Error ScanCmd::Dump(const std::string& reportPath) const { return Dump(reportPath, App().result_db_path); }

@@ -9,17 +9,20 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "decode/asp_decoder.h"
+#include "engine/scan_target.h"
 #include "util/proc/run_program.h"
 
 namespace kx {
 
 Error ASPDecode::DecodeFromFile(const Context& ctx, const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Errorf("open {}: {}", path, std::strerror(errno));
+  // Without blocking and only a regular file, like every scan's open.
+  ScanTarget file = ScanTarget::Open(path);
+  if (!file.ok()) return file.OpenError();
+  std::istringstream in(file.Read(file.Size()));
   return DecodeFromStream(ctx, in, out);
 }
 

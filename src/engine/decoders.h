@@ -14,7 +14,8 @@ inline constexpr size_t kMaxDecoderOutput = 4 * 1024 * 1024;
 class ASPDecode final : public Decoder {
  public:
   explicit ASPDecode(std::string name = "ASP") : DecoderName(std::move(name)) {}
-  // Opens the file (an open error is returned) and decodes it.
+  // Opens the file without blocking, only a regular file (an open error is
+  // returned), and decodes it.
   Error DecodeFromFile(const Context& ctx, const std::string& path, std::string* out) override;
   // Decodes with code page 936 and every option off. Never fails: what the
   // decoder wrote before any fault stays in `out`.

@@ -119,14 +119,26 @@ bool IsInOwnFolder(const std::string& abs_path, const std::string& own_folder) {
   return IsPathWithin(abs_path, own_folder);
 }
 
-bool IsPseudoFileSystem(const std::string& dir) {
-  struct statfs fs;
-  if (::statfs(dir.c_str(), &fs) != 0) return false;
+namespace {
+
+bool IsPseudoMagic(const struct statfs& fs) {
   const auto type = static_cast<unsigned long>(fs.f_type);
   for (unsigned long magic : kPseudoMagics) {
     if (type == magic) return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool IsPseudoFileSystem(const std::string& dir) {
+  struct statfs fs;
+  return ::statfs(dir.c_str(), &fs) == 0 && IsPseudoMagic(fs);
+}
+
+bool IsPseudoFileSystem(int dirfd) {
+  struct statfs fs;
+  return ::fstatfs(dirfd, &fs) == 0 && IsPseudoMagic(fs);
 }
 
 }  // namespace kx

@@ -54,5 +54,7 @@ bool IsInOwnFolder(const std::string& abs_path, const std::string& own_folder);
 // debugfs, tracefs, securityfs, ...). False for ordinary and tmpfs folders
 // (so /dev/shm and /tmp are walked) and when the status cannot be read.
 bool IsPseudoFileSystem(const std::string& dir);
+// The same for an open folder.
+bool IsPseudoFileSystem(int dirfd);
 
 }  // namespace kx

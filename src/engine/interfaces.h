@@ -31,6 +31,9 @@ class Scan {
   virtual void PreScan(const std::vector<std::string>& roots) = 0;
   // Files visited so far.
   virtual int64_t ProcessCount() = 0;
+  // Files and folders the walk found but could not read so far (each is
+  // logged); their files still count as scanned, with a white result.
+  virtual int64_t UnreadableCount() = 0;
   // Sends an event to the cloud service; ErrCloudInvalid() without one.
   virtual Error Report(const std::string& event, const std::string& data,
                        const std::string& version) = 0;

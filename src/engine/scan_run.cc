@@ -121,18 +121,29 @@ void NScan::PreScan(const std::vector<std::string>& roots) {
   dirs_ = std::move(kept);
 }
 
-void NScan::ScanOne(const std::string& path, int64_t& lastPercent) {
+void NScan::Unreadable(const std::string& path, const std::string& why) {
+  unreadable_.fetch_add(1);
+  PlainLog("[yscan] cannot read {}: {}", path, why);
+}
+
+void NScan::ScanOne(const WalkEntry& entry, int64_t& lastPercent) {
+  const std::string& path = entry.path;
   std::string ext = FileExtension(path);
   if (!SkipByExit(opt_, ext)) {
+    // Opened once, from the folder's descriptor: every step of the scan
+    // reads through it.
+    ScanTarget file = ScanTarget::Open(entry.dirfd, entry.name, path);
+    // A file removed since the folder was listed was not missed.
+    if (!file.ok() && file.OpenErrno() != ENOENT) Unreadable(path, file.OpenError().Text());
     Result<ScanResult> r;
     if (ext == ".jar" || ext == ".war" || ext == ".ear") {
-      r = ScanWAR(*yars_, path);
+      r = ScanWAR(*yars_, file);
     } else if (ext == ".php") {
-      r = ScanPHP(*yars_, path);
+      r = ScanPHP(*yars_, file);
     } else if (ext == ".asp") {
-      r = ScanASP(*yars_, path);
+      r = ScanASP(*yars_, file);
     } else {
-      r = yars_->ScanFile(path);
+      r = yars_->ScanFile(file);
     }
     // The scan's error is not looked at: its result goes on as it is.
     bwJudger_->Input()->Send(std::make_unique<ScanResult>(std::move(r.value)));
@@ -154,7 +165,9 @@ void NScan::Run() {
   mustBuild(opt_);
   int64_t lastPercent = 0;
   for (const auto& root : dirs_) {
-    DoWalkDir(root, [&](const std::string& path) { ScanOne(path, lastPercent); });
+    WalkTree(
+        root, [&](const WalkEntry& entry) { ScanOne(entry, lastPercent); },
+        [&](const std::string& path, int err) { Unreadable(path, std::strerror(err)); });
   }
   percentChan_->Send(100);
   percentChan_->Close();

@@ -15,6 +15,7 @@
 #include "engine/interfaces.h"
 #include "engine/run_tallies.h"
 #include "engine/scan_services.h"
+#include "engine/walker.h"
 
 namespace kx {
 
@@ -39,6 +40,7 @@ class NScan final : public Scan, public RunTallies {
   std::shared_ptr<PercentQueue> Percent() override { return percentChan_; }
   void PreScan(const std::vector<std::string>& roots) override;
   int64_t ProcessCount() override { return processCount_.load(); }
+  int64_t UnreadableCount() override { return unreadable_.load(); }
   Error Report(const std::string& event, const std::string& data, const std::string& version) override;
   void Run() override;
   ScanRpt Summary() override;
@@ -62,7 +64,9 @@ class NScan final : public Scan, public RunTallies {
   void SetOwnFolder(std::string folder) { ownFolder_ = std::move(folder); }
 
  private:
-  void ScanOne(const std::string& path, int64_t& lastPercent);
+  void ScanOne(const WalkEntry& entry, int64_t& lastPercent);
+  // Logs and counts a file or folder that could not be read.
+  void Unreadable(const std::string& path, const std::string& why);
   // Installs the deep-decode client as the scanner's PHP decoder.
   void loadPhpdeep();
 
@@ -73,6 +77,7 @@ class NScan final : public Scan, public RunTallies {
   std::vector<std::string> dirs_;
   std::atomic<int64_t> fileCount_{0};
   std::atomic<int64_t> processCount_{0};
+  std::atomic<int64_t> unreadable_{0};
   std::shared_ptr<YaraScanner> yars_;
   std::shared_ptr<CloudAPI> cloudapi_;
   std::shared_ptr<PercentQueue> percentChan_;
@@ -84,8 +89,7 @@ class NScan final : public Scan, public RunTallies {
   bool stopped_ = false;
 };
 
-// Walks the tree under `root` depth-first, entries of each folder in byte
-// order, without following symbolic links, and calls `fn` with the path of
+// Walks the tree under `root` (see WalkTree) and calls `fn` with the path of
 // every regular file. Unreadable entries are skipped silently, and so are
 // folders on pseudo file systems (/proc, /sys ...), where reads can block.
 void DoWalkDir(const std::string& root, const std::function<void(const std::string&)>& fn);

@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "util/paths.h"
+#include "util/md5.h"
 #include "util/zip_extract.h"
 
 namespace kx {
@@ -23,65 +24,22 @@ constexpr int64_t kMinAspDecodeSize = 11;  // "size > 10"
 
 bool Found(const ScanResult& r) { return r.Type == RTYPE_BLACK || r.Type == RTYPE_SUSP; }
 
-// The script file, opened once for a decoding scan: read-only, without
-// following a final symbolic link and without blocking, and only when it is a
-// regular file, so that a file swapped for a FIFO cannot hang the walk.
-class ScriptFile {
- public:
-  ScriptFile() = default;
-  ScriptFile(const ScriptFile&) = delete;
-  ScriptFile& operator=(const ScriptFile&) = delete;
-  ~ScriptFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  // Opens `path` and finds its length; the error is the scan's error.
-  Error Open(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd_ < 0) return Errorf("open {}: {}", path, std::strerror(errno));
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) return Errorf("stat {}: {}", path, std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) return Errorf("open {}: not a regular file", path);
-    size_ = st.st_size;
-    return Error();
-  }
-  int64_t Size() const { return size_; }
-
-  // The file's bytes from the start (at most Size(); fewer on a read error).
-  std::string ReadAll() const {
-    std::string buf(static_cast<size_t>(size_), '\0');
-    size_t done = 0;
-    while (done < buf.size()) {
-      ssize_t n = ::pread(fd_, buf.data() + done, buf.size() - done, static_cast<off_t>(done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    buf.resize(done);
-    return buf;
-  }
-
- private:
-  int fd_ = -1;
-  int64_t size_ = 0;
-};
-
 // Falls back to the plain scan when decoding found nothing, and fills in the
-// file's own MD5 and size.
-Result<ScanResult> Finish(const YaraScanner& s, const std::string& path, int64_t size, ScanResult decoded,
+// file's own MD5 and size, all from the one descriptor of `file`.
+Result<ScanResult> Finish(const YaraScanner& s, const ScanTarget& file, ScanResult decoded,
                           const std::string& decoder_name) {
   Result<ScanResult> out{std::move(decoded), Error()};
   if (Found(out.value)) {
     out.value.Decoder = decoder_name;
-    out.value.FileName = path;
+    out.value.FileName = file.Path();
   } else {
-    out = s.ScanFile(path);
-    out.value.Size = size;
+    out = s.ScanFile(file);
+    out.value.Size = file.Size();
   }
   if (out.value.MD5.empty()) {
-    FileMD5 m = YaraScanner::GetFileMD5(path);
-    out.value.MD5 = m.MD5;
-    out.value.Size = m.Size;
+    auto m = MD5FromFd(file.Fd());
+    out.value.MD5 = m.err ? std::string() : m.value.MD5;
+    out.value.Size = m.err ? 0 : m.value.Size;
   }
   return out;
 }
@@ -99,9 +57,13 @@ std::string AbsolutePath(const std::string& path, Error* err) {
 }  // namespace
 
 Result<ScanResult> ScanPHP(const YaraScanner& s, const std::string& path) {
+  return ScanPHP(s, ScanTarget::Open(path));
+}
+
+Result<ScanResult> ScanPHP(const YaraScanner& s, const ScanTarget& file) {
   auto decoder = s.PhpDecoder();
   if (!decoder) {
-    auto r = s.ScanFile(path);
+    auto r = s.ScanFile(file);
     if (!r.err && r.value.Decode == 1) {
       // A rule meant for decoded text says nothing about raw PHP.
       r.value.Handle = 0;
@@ -110,63 +72,75 @@ Result<ScanResult> ScanPHP(const YaraScanner& s, const std::string& path) {
     }
     return r;
   }
-  ScriptFile file;
-  if (Error err = file.Open(path)) return {ScanResult{}, err};
+  if (!file.ok()) return {ScanResult{}, file.OpenError()};
   const int64_t size = file.Size();
 
+  // The decoder runs in another process: it gets a path to this very open
+  // file, so a name swapped meanwhile cannot feed it another file.
   Error abs_err;
-  std::string abs = AbsolutePath(path, &abs_err);
-  if (abs_err) PlainLog("GET ABS({}): {}", path, abs_err);
+  std::string decode_path = file.DescriptorPath();
+  if (decode_path.empty()) {
+    decode_path = AbsolutePath(file.Path(), &abs_err);
+    if (abs_err) PlainLog("GET ABS({}): {}", file.Path(), abs_err);
+  }
 
   ScanResult decoded;
   if (size < s.MaxDecodeSize() && size >= kMinPhpDecodeSize && !abs_err) {
     auto ctx = Context::WithTimeout(kDecodeDeadline);
     std::string buf;
-    if (!decoder->DecodeFromFile(ctx, abs, &buf) && buf.size() >= kMinDecodedSize) {
+    if (!decoder->DecodeFromFile(ctx, decode_path, &buf) && buf.size() >= kMinDecodedSize) {
       std::string_view text = buf;
       if (text.starts_with(kLambdaTracePrefix)) text.remove_prefix(sizeof(kLambdaTracePrefix) - 1);
       decoded = s.ScanMemory("<?php " + std::string(text), false);
     }
     ctx.Cancel();
   }
-  return Finish(s, path, size, std::move(decoded), decoder->Name());
+  return Finish(s, file, std::move(decoded), decoder->Name());
 }
 
 Result<ScanResult> ScanASP(const YaraScanner& s, const std::string& path) {
+  return ScanASP(s, ScanTarget::Open(path));
+}
+
+Result<ScanResult> ScanASP(const YaraScanner& s, const ScanTarget& file) {
   auto decoder = s.AspDecoder();
-  if (!decoder) return s.ScanFile(path);
-  ScriptFile file;
-  if (Error err = file.Open(path)) return {ScanResult{}, err};
+  if (!decoder) return s.ScanFile(file);
+  if (!file.ok()) return {ScanResult{}, file.OpenError()};
   const int64_t size = file.Size();
 
   ScanResult decoded;
   if (size < s.MaxDecodeSize() && size >= kMinAspDecodeSize) {
     auto ctx = Context::WithTimeout(kDecodeDeadline);
     // Below the decode limit the file is small: decode it from memory.
-    std::istringstream in(file.ReadAll());
+    std::istringstream in(file.Read(size));
     std::string buf;
     if (!decoder->DecodeFromStream(ctx, in, &buf) && buf.size() >= kMinDecodedSize) {
       decoded = s.ScanMemory(buf, false);
     }
     ctx.Cancel();
   }
-  return Finish(s, path, size, std::move(decoded), decoder->Name());
+  return Finish(s, file, std::move(decoded), decoder->Name());
 }
 
 Result<ScanResult> ScanWAR(const YaraScanner& s, const std::string& path) {
+  return ScanWAR(s, ScanTarget::Open(path));
+}
+
+Result<ScanResult> ScanWAR(const YaraScanner& s, const ScanTarget& file) {
   ScanResult result;
-  ScanZip(path, s.TmpDir(), 0, [&](const std::string& entry) -> Error {
-    auto r = s.ScanFile(entry).value;
-    if (!Found(r)) return Error();
-    result = std::move(r);
-    result.FileName = path;
-    // The entry's path inside the archive: what follows the extraction
-    // folder ("szipproc_*") in the extracted file's path.
-    auto at = entry.find("/szipproc_");
-    auto slash = at == std::string::npos ? std::string::npos : entry.find('/', at + 1);
-    result.SubName = slash == std::string::npos ? "" : entry.substr(slash + 1);
-    return result.Type == RTYPE_BLACK ? ErrDone() : Error();
-  });
+  if (!file.ok()) return {std::move(result), Error()};
+  // Entries are extracted into unlinked temporary files and scanned through
+  // their descriptors: an interrupted scan leaves nothing behind.
+  ScanZip(file.Fd(), file.Path(), s.TmpDir(), ZipLimits{},
+          [&](int fd, const std::string& name) -> Error {
+            int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+            auto r = s.ScanFile(ScanTarget::Adopt(own, file.Path() + "/" + name)).value;
+            if (!Found(r)) return Error();
+            result = std::move(r);
+            result.FileName = file.Path();
+            result.SubName = name;
+            return result.Type == RTYPE_BLACK ? ErrDone() : Error();
+          });
   return {std::move(result), Error()};
 }
 

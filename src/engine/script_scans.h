@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "engine/scan_target.h"
 #include "engine/yara_scanner.h"
 
 namespace kx {
@@ -22,12 +23,20 @@ inline constexpr size_t kMinDecodedSize = 11;
 // MD5 and size and the decoder's name. With a decoder, a path that cannot be
 // opened as a regular file (FIFOs are refused without blocking) gives an
 // empty result of type 0 and the error.
+// The scans below take the file opened once (see ScanTarget) and read
+// everything through that descriptor; the path forms open it first.
 Result<ScanResult> ScanPHP(const YaraScanner& s, const std::string& path);
+Result<ScanResult> ScanPHP(const YaraScanner& s, const ScanTarget& file);
 // ASP: the same for files of 11 bytes up to the limit, without prefixing.
 Result<ScanResult> ScanASP(const YaraScanner& s, const std::string& path);
+Result<ScanResult> ScanASP(const YaraScanner& s, const ScanTarget& file);
 // Java archives: the first black entry (or else the last suspicious one)
-// gives the result, under the archive's path; anything else, also an
-// unreadable archive, gives an empty result of type 0. Never an error.
+// gives the result, under the archive's path, with the entry's name in the
+// archive as SubName; anything else, also an unreadable archive, gives an
+// empty result of type 0. Every entry that can be read is scanned; a bad one
+// is skipped and logged, and extraction is bounded (see ScanZip). Never an
+// error.
 Result<ScanResult> ScanWAR(const YaraScanner& s, const std::string& path);
+Result<ScanResult> ScanWAR(const YaraScanner& s, const ScanTarget& file);
 
 }  // namespace kx

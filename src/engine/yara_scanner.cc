@@ -27,48 +27,6 @@
 namespace kx {
 namespace {
 
-// Closes the descriptor when the scope ends.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-Error ErrnoError(const char* op, const std::string& path, int err) {
-  return Errorf("{} {}: {}", op, path, std::strerror(err));
-}
-
-// Opens a file for scanning: read-only, no following of a final symbolic
-// link, no blocking on FIFOs, and only regular files.
-Result<int> OpenRegular(const std::string& path, struct stat* st) {
-  Result<int> out{-1, {}};
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    out.err = ErrnoError("open", path, errno);
-    return out;
-  }
-  if (::fstat(fd, st) != 0) {
-    out.err = ErrnoError("stat", path, errno);
-    ::close(fd);
-    return out;
-  }
-  if (!S_ISREG(st->st_mode)) {
-    out.err = Errorf("open {}: not a regular file", path);
-    ::close(fd);
-    return out;
-  }
-  out.value = fd;
-  return out;
-}
-
 // Reads up to `len` bytes at `offset`, retrying short reads; returns the
 // number of bytes read (fewer at the end of the file or on a read error).
 size_t PreadFull(int fd, char* buf, size_t len, off_t offset) {
@@ -314,27 +272,29 @@ void YaraScanner::MatchSsdeep(const std::string& hash, ScanResult* r) const {
 }
 
 Result<ScanResult> YaraScanner::ScanFile(const std::string& path) const {
+  ScanTarget file = ScanTarget::Open(path);
+  if (!file.ok()) PlainLog("[yscan] open file {} {}", path, file.OpenError());
+  return ScanFile(file);
+}
+
+Result<ScanResult> YaraScanner::ScanFile(const ScanTarget& file) const {
   Result<ScanResult> out;
   ScanResult& r = out.value;
-  r.FileName = path;
+  r.FileName = file.Path();
   r.Type = RTYPE_WHITE;
-
-  struct stat st {};
-  auto opened = OpenRegular(path, &st);
-  if (opened.err) {
-    PlainLog("[yscan] open file {} {}", path, opened.err);
-    out.err = opened.err;
+  if (!file.ok()) {
+    out.err = file.OpenError();
     return out;
   }
-  UniqueFd fd(opened.value);
-  const int64_t file_size = st.st_size;
+  const std::string& path = file.Path();
+  const int64_t file_size = file.Size();
 
   std::string hash;  // fuzzy hash of the first min(size, 2 MiB) bytes
   int rc;
   if (file_size <= kWholeReadLimit) {
     // Small file (the common case): one read, then everything from memory.
     std::string buf(static_cast<size_t>(file_size), '\0');
-    buf.resize(PreadFull(fd.get(), buf.data(), buf.size(), 0));
+    buf.resize(PreadFull(file.Fd(), buf.data(), buf.size(), 0));
     r.Size = static_cast<int64_t>(buf.size());
     const std::string_view view(buf);
     const std::string_view head_view = view.substr(0, static_cast<size_t>(std::min<int64_t>(r.Size, kSsdeepMaxBytes)));
@@ -359,18 +319,18 @@ Result<ScanResult> YaraScanner::ScanFile(const std::string& path) const {
     int64_t off = 0;
     while (off < file_size) {
       size_t want = static_cast<size_t>(std::min<int64_t>(chunk.size(), file_size - off));
-      size_t got = PreadFull(fd.get(), chunk.data(), want, static_cast<off_t>(off));
+      size_t got = PreadFull(file.Fd(), chunk.data(), want, static_cast<off_t>(off));
       md5.Update(chunk.data(), got);
       off += static_cast<int64_t>(got);
       if (got < want) break;  // end of file or read error: digest what was read
     }
     r.MD5 = md5.HexDigest();
     r.Size = off;
-    rc = ScanRules(nullptr, fd.get(), &r);
+    rc = ScanRules(nullptr, file.Fd(), &r);
     std::string head;
     head.resize(static_cast<size_t>(std::min<int64_t>(r.Size, kSsdeepMaxBytes)));
     // A short read gives no fuzzy hash rather than one of zero padding.
-    if (PreadFull(fd.get(), head.data(), head.size(), 0) != head.size()) head.clear();
+    if (PreadFull(file.Fd(), head.data(), head.size(), 0) != head.size()) head.clear();
     hash = HashOrEmpty(head);
   }
   if (rc != ERROR_SUCCESS) {
@@ -418,11 +378,9 @@ std::string YaraScanner::GetStreamSsdeep(std::istream& in, int64_t size) {
 std::string YaraScanner::GetMemSsdeep(std::string_view data) { return HashOrEmpty(data); }
 
 std::string YaraScanner::GetFileSsdeep(const std::string& path) {
-  struct stat st {};
-  auto opened = OpenRegular(path, &st);
-  if (opened.err) return {};
-  UniqueFd fd(opened.value);
-  auto h = ssdeep::FuzzyFile(fd.get());
+  ScanTarget file = ScanTarget::Open(path);
+  if (!file.ok()) return {};
+  auto h = ssdeep::FuzzyFile(file.Fd());
   return h.err ? std::string() : h.value;
 }
 

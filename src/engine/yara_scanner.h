@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "engine/interfaces.h"
 #include "engine/records.h"
+#include "engine/scan_target.h"
 #include "engine/ssdeep_index.h"
 #include "engine/ssdeep_rules.h"
 #include "rules/compiled_rules.h"
@@ -77,6 +78,10 @@ class YaraScanner {
   // FileName set, empty MD5, size 0, and the open error; a failing rule scan
   // is logged and leaves the defaults, without an error.
   Result<ScanResult> ScanFile(const std::string& path) const;
+  // The same over a file opened already; reports it by its path. A target
+  // that could not be opened gives the result above with its open error,
+  // without a log line (the caller logs it).
+  Result<ScanResult> ScanFile(const ScanTarget& file) const;
 
   // Classifies a buffer of decoded script text. FileName, Size and Ssdeep
   // stay empty; MD5 is filled only when `with_md5`. No fuzzy-hash matching.

@@ -1,6 +1,7 @@
 #include "util/md5.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -160,6 +161,33 @@ struct FileCloser {
   }
 };
 
+// Opens a file to digest without blocking, and refuses FIFOs, sockets and
+// devices, which could hang the caller or never end. (A folder opens and
+// reads as an error, which ends the digest.) -1 otherwise, with the reason
+// in `why` when asked for.
+int OpenRegular(const char* path, std::string* why = nullptr) {
+  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (why) *why = std::strerror(errno);
+    return -1;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+    ::close(fd);
+    if (why) *why = "not a regular file";
+    return -1;
+  }
+  return fd;
+}
+
+std::FILE* OpenRegularFile(const char* path) {
+  int fd = OpenRegular(path);
+  if (fd < 0) return nullptr;
+  std::FILE* f = ::fdopen(fd, "rb");
+  if (!f) ::close(fd);
+  return f;
+}
+
 }  // namespace
 
 void MD5Init(MD5Context* ctx) {
@@ -208,7 +236,7 @@ void MD5Final(unsigned char digest[16], MD5Context* ctx) {
 }
 
 int64_t MD5FileExt(const char* path, unsigned char digest[16]) {
-  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path, "rbe"));
+  std::unique_ptr<std::FILE, FileCloser> f(OpenRegularFile(path));
   if (!f) return -1;
   MD5Context ctx;
   MD5Init(&ctx);
@@ -229,7 +257,7 @@ int MD5File(const char* path, unsigned char digest[16]) {
 }
 
 int MD5FileUpdateFile(MD5Context* ctx, const char* path) {
-  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path, "rbe"));
+  std::unique_ptr<std::FILE, FileCloser> f(OpenRegularFile(path));
   if (!f) return -1;
   unsigned char buf[kNativeChunk];
   size_t n;
@@ -310,11 +338,9 @@ Result<FileDigest> StreamDigest(NextChunk next) {
 }  // namespace
 
 Result<FileDigest> MD5FileByStreamEx(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int e = errno;
-    return {{}, Errorf("open {}: {}", path, std::strerror(e))};
-  }
+  std::string why;
+  int fd = OpenRegular(path.c_str(), &why);
+  if (fd < 0) return {{}, Errorf("open {}: {}", path, why)};
   auto r = StreamDigest([fd](unsigned char* buf, size_t len, int64_t) { return ReadSome(fd, buf, len); });
   ::close(fd);
   return r;

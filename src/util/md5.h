@@ -6,6 +6,9 @@
 // Both give the same digest and size for the same file. The scanner tries the
 // native one first and falls back to the streaming one.
 //
+// Files are opened by path without blocking: a FIFO, socket or device counts
+// as a file that cannot be opened.
+//
 // Digest texts are always 32 lower-case hex characters. Every call has its own
 // context and file handle: all functions are safe on any thread.
 #pragma once

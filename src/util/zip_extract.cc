@@ -3,73 +3,25 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <limits>
 #include <memory>
 #include <vector>
 
+#include "base/log.h"
 #include "util/paths.h"
 
 namespace kx {
 
 namespace {
 
-constexpr size_t kCopyChunk = 32 * 1024;
-
-// Permission bits of a zip entry, as the archive's creator recorded them:
-// Unix creators store the whole mode in the upper half of the external
-// attributes; DOS-family creators only a read-only flag.
-mode_t EntryMode(zip_t* za, zip_uint64_t index, bool* is_dir) {
-  zip_uint8_t opsys = 0;
-  zip_uint32_t attr = 0;
-  mode_t mode = 0;
-  if (zip_file_get_external_attributes(za, index, 0, &opsys, &attr) == 0) {
-    switch (opsys) {
-      case ZIP_OPSYS_UNIX: {
-        mode_t unix_mode = static_cast<mode_t>(attr >> 16);
-        if (S_ISDIR(unix_mode)) *is_dir = true;
-        mode = unix_mode & 07777;
-        break;
-      }
-      case ZIP_OPSYS_DOS:
-      case ZIP_OPSYS_WINDOWS_NTFS:
-      case ZIP_OPSYS_VFAT:
-        if (attr & 0x10) *is_dir = true;
-        mode = (attr & 0x01) ? 0444 : 0666;
-        break;
-      default:
-        break;
-    }
-  }
-  if (*is_dir && opsys != ZIP_OPSYS_UNIX) mode = 0777;
-  return mode;
-}
-
-// No setuid, setgid or sticky bits from an archive; the owner keeps the
-// access needed to read the entry and to remove the folder afterwards.
-mode_t MaskMode(mode_t mode, bool is_dir) { return (mode & 0777) | (is_dir ? 0700 : 0600); }
-
-// Creates `dir` and any missing parents with `mode`; errors are left to the
-// caller's next step to notice.
-void MakeDirs(const std::string& dir, mode_t mode) {
-  if (dir.empty() || dir == "/" || dir == ".") return;
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) == 0) return;
-  size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) MakeDirs(dir.substr(0, slash), mode);
-  ::mkdir(dir.c_str(), mode);
-}
-
-std::string Parent(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
+constexpr size_t kCopyChunk = 64 * 1024;
 
 std::string LastElement(const std::string& path) {
   std::string clean = CleanPath(path);
@@ -92,69 +44,58 @@ struct ZipFileCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
 
-// Removes the temporary folder and all it holds when the walk ends.
-class TempFolder {
- public:
-  explicit TempFolder(std::string path) : path_(std::move(path)) {}
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+// An anonymous file in `dir`: O_TMPFILE where the file system has it, else a
+// fresh name removed at once. Either way it vanishes with its descriptor.
+Result<int> AnonymousFile(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) return {fd, Error()};
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    int e = errno;
+    return {-1, Errorf("open temporary file in {}: {}", dir, std::strerror(e))};
   }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::string& path() const { return path_; }
+  std::string tmpl = JoinPath(dir, "kxzip_XXXXXX");
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  fd = ::mkostemp(buf.data(), O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    return {-1, Errorf("mkstemp {}: {}", tmpl, std::strerror(e))};
+  }
+  ::unlink(buf.data());
+  return {fd, Error()};
+}
 
- private:
-  std::string path_;
+// Closes the descriptor when the scope ends.
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
 };
 
-// Copies the entry's data into `fd`, checking it against the declared size;
-// libzip checks the checksum when the data ends.
-Error CopyEntry(zip_file_t* zf, int fd, const std::string& name, const std::string& target,
-                bool size_known, zip_uint64_t declared) {
+// Copies the entry's data into `fd` in bounded pieces, never writing past
+// `bound`; the data must match the declared size, and libzip checks the
+// checksum when the data ends. Returns why the entry is skipped, or nothing.
+std::string CopyEntry(zip_file_t* zf, int fd, bool size_known, zip_uint64_t declared, uint64_t bound) {
   std::vector<char> buf(kCopyChunk);
-  zip_uint64_t total = 0;
+  uint64_t total = 0;
   for (;;) {
     zip_int64_t n = zip_fread(zf, buf.data(), buf.size());
-    if (n < 0) return Errorf("zip: {}: {}", name, zip_error_strerror(zip_file_get_error(zf)));
+    if (n < 0) return zip_error_strerror(zip_file_get_error(zf));
     if (n == 0) break;
-    total += static_cast<zip_uint64_t>(n);
-    if (size_known && total > declared) return Errorf("zip: {}: more data than declared", name);
+    total += static_cast<uint64_t>(n);
+    if (size_known && total > declared) return "more data than declared";
+    if (total > bound) return fmt::format("expands past {} bytes", bound);
     if (!WriteAll(fd, std::string_view(buf.data(), static_cast<size_t>(n)))) {
-      int e = errno;
-      return Errorf("write {}: {}", target, std::strerror(e));
+      return fmt::format("write temporary file: {}", std::strerror(errno));
     }
   }
-  if (size_known && total != declared) return Errorf("zip: {}: unexpected end of data", name);
+  if (size_known && total != declared) return "unexpected end of data";
   return {};
 }
 
-// Extracts one file entry to `target`, calls `fn` with it and removes it.
-Error ExtractFile(zip_t* za, zip_uint64_t index, const zip_stat_t& st, mode_t mode,
-                  const std::string& target, const ZipEntryFunc& fn) {
-  MakeDirs(Parent(target), 0750);
-
-  std::unique_ptr<zip_file_t, ZipFileCloser> zf(zip_fopen_index(za, index, 0));
-  if (!zf) return Errorf("zip: {}: {}", st.name, zip_error_strerror(zip_get_error(za)));
-
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) {
-    int e = errno;
-    return Errorf("open {}: {}", target, std::strerror(e));
-  }
-  Error err = CopyEntry(zf.get(), fd, st.name, target, (st.valid & ZIP_STAT_SIZE) != 0, st.size);
-  if (::close(fd) != 0 && !err) {
-    int e = errno;
-    err = Errorf("close {}: {}", target, std::strerror(e));
-  }
-  zf.reset();
-  if (err) {
-    ::unlink(target.c_str());
-    return err;
-  }
-  Error cb = fn(target);
-  ::unlink(target.c_str());
-  return cb;
+void LogSkipped(const std::string& label, const std::string& entry, const std::string& why) {
+  PlainLog("[zip] {}: skipped entry {}: {}", label, entry, why);
 }
 
 }  // namespace
@@ -194,39 +135,33 @@ std::string CleanFileName(const std::string& folder, const std::string& path) {
   return JoinPath(dir, last);
 }
 
-Error ScanZip(const std::string& archive_path, const std::string& base_dir, uint64_t limit,
+Error ScanZip(int archive_fd, const std::string& label, const std::string& base_dir, const ZipLimits& limits,
               const ZipEntryFunc& fn) {
-  std::string base = base_dir.empty() ? TempDir() : base_dir;
-  std::string tmpl = JoinPath(base, "szipproc_XXXXXX");
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (!::mkdtemp(buf.data())) {
+  // libzip takes the descriptor it is given; keep the caller's.
+  int own = ::fcntl(archive_fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) {
     int e = errno;
-    return Errorf("mkdirtemp {}: {}", tmpl, std::strerror(e));
-  }
-  TempFolder tmp(buf.data());
-
-  // Open without blocking or following a final link: a path swapped for a
-  // FIFO after the walker saw a regular file must not hang the scan.
-  int fd = ::open(archive_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    int e = errno;
-    return Errorf("zip: open {}: {}", archive_path, std::strerror(e));
-  }
-  struct stat fst;
-  if (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
-    ::close(fd);
-    return Errorf("zip: open {}: not a regular file", archive_path);
+    return Errorf("zip: open {}: {}", label, std::strerror(e));
   }
   int zerr = 0;
-  std::unique_ptr<zip_t, ZipCloser> za(zip_fdopen(fd, 0, &zerr));  // owns fd on success
+  std::unique_ptr<zip_t, ZipCloser> za(zip_fdopen(own, 0, &zerr));  // owns `own` on success
   if (!za) {
-    ::close(fd);
-    return Errorf("zip: open {}: {}", archive_path, ZipErrorText(zerr));
+    ::close(own);
+    return Errorf("zip: open {}: {}", label, ZipErrorText(zerr));
   }
 
-  if (limit == 0) limit = kZipDefaultLimit;
-  if (limit < ZipSize(za.get())) return ErrZipOverLimit();
+  const std::string base = base_dir.empty() ? TempDir() : base_dir;
+  auto tmp = AnonymousFile(base);
+  if (tmp.err) return tmp.err;
+  FdCloser tmp_fd{tmp.value};
+
+  // One entry at a time is on disk: keep it well below the free space.
+  uint64_t entry_bound = limits.entry;
+  struct statvfs vfs;
+  if (::fstatvfs(tmp_fd.fd, &vfs) == 0) {
+    entry_bound = std::min<uint64_t>(entry_bound, static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize / 4);
+  }
+  uint64_t left = limits.total;
 
   zip_int64_t count = zip_get_num_entries(za.get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {
@@ -234,20 +169,65 @@ Error ScanZip(const std::string& archive_path, const std::string& base_dir, uint
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(za.get(), index, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME)) {
-      return Errorf("zip: entry {}: {}", i, zip_error_strerror(zip_get_error(za.get())));
-    }
-    std::string name = st.name;
-    bool is_dir = !name.empty() && name.back() == '/';
-    mode_t mode = MaskMode(EntryMode(za.get(), index, &is_dir), is_dir);
-    std::string target = CleanFileName(tmp.path(), tmp.path() + "/" + name);
-
-    if (is_dir) {
-      MakeDirs(target, mode);
+      LogSkipped(label, fmt::format("#{}", i), zip_error_strerror(zip_get_error(za.get())));
       continue;
     }
-    if (Error err = ExtractFile(za.get(), index, st, mode, target, fn)) return err;
+    const std::string name = st.name;
+    if (!name.empty() && name.back() == '/') continue;  // a folder
+    if (left == 0) {
+      PlainLog("[zip] {}: extraction limit of {} bytes reached, {} entries not scanned", label, limits.total,
+               count - i);
+      return ErrZipOverLimit();
+    }
+    uint64_t bound = std::min(entry_bound, left);
+    if ((st.valid & ZIP_STAT_COMP_SIZE) && st.comp_size < UINT64_MAX / std::max<uint64_t>(limits.ratio, 1)) {
+      bound = std::min(bound, std::max(limits.ratio_floor, st.comp_size * limits.ratio));
+    }
+    const bool size_known = (st.valid & ZIP_STAT_SIZE) != 0;
+    if (size_known && st.size > bound) {
+      LogSkipped(label, name, fmt::format("declared size {} over the limit of {} bytes", st.size, bound));
+      continue;
+    }
+
+    std::unique_ptr<zip_file_t, ZipFileCloser> zf(zip_fopen_index(za.get(), index, 0));
+    if (!zf) {
+      LogSkipped(label, name, zip_error_strerror(zip_get_error(za.get())));
+      continue;
+    }
+    if (::ftruncate(tmp_fd.fd, 0) != 0 || ::lseek(tmp_fd.fd, 0, SEEK_SET) != 0) {
+      int e = errno;
+      return Errorf("zip: temporary file: {}", std::strerror(e));
+    }
+    std::string why = CopyEntry(zf.get(), tmp_fd.fd, size_known, st.size, bound);
+    zf.reset();
+    struct stat written {};
+    if (::fstat(tmp_fd.fd, &written) == 0) left -= std::min<uint64_t>(left, static_cast<uint64_t>(written.st_size));
+    if (!why.empty()) {
+      LogSkipped(label, name, why);
+      continue;
+    }
+    if (Error cb = fn(tmp_fd.fd, name)) return cb;
   }
   return {};
+}
+
+Error ScanZip(const std::string& archive_path, const std::string& base_dir, uint64_t limit,
+              const ZipEntryFunc& fn) {
+  // Open without blocking or following a final link: a path swapped for a
+  // FIFO after the walker saw a regular file must not hang the scan.
+  int fd = ::open(archive_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    int e = errno;
+    return Errorf("zip: open {}: {}", archive_path, std::strerror(e));
+  }
+  FdCloser closer{fd};
+  struct stat fst;
+  if (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
+    return Errorf("zip: open {}: not a regular file", archive_path);
+  }
+  ZipLimits limits;
+  if (limit != 0) limits.total = limit;
+  return ScanZip(fd, archive_path, base_dir, limits, fn);
 }
 
 }  // namespace kx

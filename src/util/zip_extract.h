@@ -1,7 +1,7 @@
-// Walking the entries of a zip archive (.jar, .war, .ear) through the disk:
-// each file entry is extracted into a private temporary folder, handed to a
-// callback by path and removed again, so at most one extracted entry exists
-// at any time besides the folders.
+// Walking the entries of a zip archive (.jar, .war, .ear): each file entry is
+// extracted into an unlinked temporary file and handed to a callback by
+// descriptor. Nothing extracted ever has a name on disk, so a run that is
+// interrupted, even by SIGKILL, leaves nothing behind.
 #pragma once
 
 #include <zip.h>
@@ -14,8 +14,23 @@
 
 namespace kx {
 
-// The default size limit of ScanZip: 64 GiB of declared uncompressed data.
-inline constexpr uint64_t kZipDefaultLimit = 68719476736ULL;
+// The default bound on what one archive may expand to in total: 1 GiB.
+inline constexpr uint64_t kZipDefaultLimit = uint64_t(1) << 30;
+// The bound on one entry: 64 MiB (a quarter of the free space of the
+// temporary folder when that is less).
+inline constexpr uint64_t kZipEntryLimit = uint64_t(64) << 20;
+// An entry may expand to at most this many bytes per compressed byte...
+inline constexpr uint64_t kZipRatioLimit = 100;
+// ...once it is larger than this (small entries of repeated text compress
+// well and are harmless).
+inline constexpr uint64_t kZipRatioFloor = uint64_t(1) << 20;
+
+struct ZipLimits {
+  uint64_t total = kZipDefaultLimit;
+  uint64_t entry = kZipEntryLimit;
+  uint64_t ratio = kZipRatioLimit;
+  uint64_t ratio_floor = kZipRatioFloor;
+};
 
 // "ZIP UNCOMPRESS OVERLIMIT": made once, compared by identity.
 const Error& ErrZipOverLimit();
@@ -24,30 +39,39 @@ const Error& ErrZipOverLimit();
 // at the largest 64-bit value instead of wrapping.
 uint64_t ZipSize(zip_t* archive);
 
-// A path inside `folder` to write an extracted entry to: `path` cleaned
-// lexically when it lies strictly below `folder`, else a fresh name in
-// `folder` beginning with "clean_" (or, when no such name can be made, the
-// folder joined with the path's last element). Never a path outside `folder`
-// and never `folder` itself.
+// A path inside `folder` for an entry named `path`: `path` cleaned lexically
+// when it lies strictly below `folder`, else a fresh name in `folder`
+// beginning with "clean_" (or, when no such name can be made, the folder
+// joined with the path's last element). Never a path outside `folder` and
+// never `folder` itself.
 std::string CleanFileName(const std::string& folder, const std::string& path);
 
-// Called with the path of one extracted file; an error stops the walk and is
-// returned by ScanZip unchanged.
-using ZipEntryFunc = std::function<Error(const std::string& path)>;
+// Called with one extracted entry: `fd` is an unlinked temporary file holding
+// exactly the entry's data (read it with pread; do not close it; it is
+// emptied and reused after the call), `name` the entry's name in the
+// archive. An error stops the walk and is returned by ScanZip unchanged.
+using ZipEntryFunc = std::function<Error(int fd, const std::string& name)>;
 
-// Extracts the file entries of the archive one by one, in directory order,
-// into a new folder "szipproc_*" (mode 0700) under `base_dir` (empty: the
-// system's temporary folder), calling `fn` with each extracted file's path
-// and removing the file after the call. The folder and everything in it is
-// removed before returning, on every path.
+// Extracts the file entries of the archive open at `archive_fd` (not taken;
+// `label` names it in messages) one by one, in directory order, into an
+// unlinked temporary file in `base_dir` (empty: the system's temporary
+// folder) and calls `fn` for each.
 //
-// `limit` (0: kZipDefaultLimit) bounds the declared uncompressed total; above
-// it nothing is extracted and ErrZipOverLimit() is returned. Each entry's
-// data must match its declared size and checksum, so no more than the limit is
-// ever written. Entry names cannot leave the folder (see CleanFileName);
-// entry modes are masked to the permission bits (no setuid, setgid or
-// sticky) and always leave the owner read and write (files) or full
-// (folders) access. Errors of the system or of libzip are returned as texts.
+// Every entry that can be read is handed on. An entry that cannot (damaged
+// header or data, checksum mismatch, more or less data than declared) or that
+// would pass the limits (its declared or actual size over the per-entry
+// bound, over the ratio bound, or over what is left of the total) is skipped
+// with a log line, and the walk goes on; entries are read in bounded pieces
+// and no more than the bounds is ever written. When the total is used up the
+// remaining entries are skipped (one log line) and ErrZipOverLimit() is
+// returned after the callback has seen the entries that fit. Errors of the
+// system or of libzip in opening the archive or the temporary file are
+// returned as texts.
+Error ScanZip(int archive_fd, const std::string& label, const std::string& base_dir, const ZipLimits& limits,
+              const ZipEntryFunc& fn);
+// The same for the archive at `path`, opened without blocking and without
+// following a final link (only a regular file); `limit` (0: the default) is
+// the total bound.
 Error ScanZip(const std::string& archive_path, const std::string& base_dir, uint64_t limit,
               const ZipEntryFunc& fn);
 

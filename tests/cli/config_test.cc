@@ -1,11 +1,14 @@
 #include "cli/config.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -145,13 +148,35 @@ TEST_F(ConfigTest, FormatErrorsKeepWhatDecodedAndAddNoDefaults) {
   }
 }
 
-TEST_F(ConfigTest, UnreadableFileIsAFormatError) {
-  // A folder where the file should be cannot be read, whoever runs the test.
-  fs::create_directory(path_);
-  Config cfg;
-  EXPECT_FALSE(LoadConf(cfg, path_).ok());
-  EXPECT_NE(log_.find("config format error"), std::string::npos);
-  EXPECT_TRUE(cfg.ExcludeExt.empty());
+TEST_F(ConfigTest, NonRegularFileIsAFormatErrorWithoutBlocking) {
+  // A folder or a FIFO where the file should be is refused at once; a FIFO
+  // without a writer used to block start-up for good.
+  struct Case {
+    const char* name;
+    bool fifo;
+  };
+  for (const Case& c : {Case{"folder", false}, Case{"fifo", true}}) {
+    fs::remove_all(path_);
+    log_.clear();
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0) << c.name;
+    } else {
+      fs::create_directory(path_);
+    }
+    Config cfg;
+    auto load = std::async(std::launch::async, [&] { return LoadConf(cfg, path_); });
+    if (load.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      // Release the blocked reader so the test ends, then fail.
+      int w = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) ::close(w);
+      load.wait();
+      ADD_FAILURE() << c.name << ": reading the configuration blocked";
+      continue;
+    }
+    EXPECT_FALSE(load.get().ok()) << c.name;
+    EXPECT_NE(log_.find("config format error"), std::string::npos) << c.name;
+    EXPECT_TRUE(cfg.ExcludeExt.empty()) << c.name;
+  }
 }
 
 TEST_F(ConfigTest, FormatErrorIsTranslated) {

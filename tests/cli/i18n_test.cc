@@ -49,6 +49,7 @@ const char* const kTranslatedTexts[] = {
     "[*] detail result save to result.csv in current directory",
     "[*] cloud service is not valid, check you network, result will show confirmed webshell only!",
     "[*] none webshell was found, congratulations! keep going!",
+    "[!] %v files or folders could not be read, see the log for each one",
     "config format error",
     "[*] %v - kx webshell scanner",
     "[*] current application version %v %v",

@@ -233,6 +233,27 @@ TEST_F(DumpTest, NothingFoundWritesNoReport) {
   EXPECT_FALSE(fs::exists(csv));
 }
 
+TEST_F(DumpTest, UnreadableFilesAreToldAfterTheTable) {
+  // The summary must not read as if every file had been scanned.
+  struct Case {
+    int64_t unreadable;
+    bool told;
+  };
+  for (const Case& c : {Case{0, false}, Case{3, true}}) {
+    SCOPED_TRACE(c.unreadable);
+    out_.clear();
+    Fill(0, 0);
+    cmd_.unreadable = c.unreadable;
+    EXPECT_TRUE(cmd_.Dump((dir_ / "result.csv").string(), db_).ok());
+    const std::string line = "[!] 3 files or folders could not be read, see the log for each one\n";
+    const size_t at = out_.find(line);
+    EXPECT_EQ(at != std::string::npos, c.told) << out_;
+    if (c.told) {
+      EXPECT_TRUE(out_.substr(at + line.size()).starts_with(kNothingFound)) << out_;
+    }
+  }
+}
+
 TEST_F(DumpTest, WithoutCloudOnlyBlackRowsAreReported) {
   Fill(2, 1);
   cmd_.cloudValid = false;

@@ -2,16 +2,23 @@
 // counters and progress.
 #include "engine/scan_run.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "base/log.h"
 #include "engine/nscanner.h"
 #include "util/bolt/simplebolt.h"
 #include "util/md5.h"
@@ -222,6 +229,110 @@ TEST_F(ScanRunTest, ReportWithoutCloudIsCloudInvalid) {
   made.value->PreScan({});
   made.value->Run();
   made.value->Close();
+}
+
+TEST_F(ScanRunTest, DeepTreesAreScannedToTheBottomWithFewDescriptors) {
+  // 1,200 levels of 12-character names: far deeper than the descriptors
+  // allowed below, and a path of about 15,600 bytes, past PATH_MAX.
+  constexpr int kDepth = 1200;
+  const std::string level = "level_folder";
+  int fd = ::open((dir_ / "www").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < kDepth; ++i) {
+    ASSERT_EQ(::mkdirat(fd, level.c_str(), 0755), 0) << i;
+    int next = ::openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(next, 0) << i;
+    fd = next;
+  }
+  int file = ::openat(fd, "shell.php", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::write(file, "BLACKMARK", 9), 9);
+  ::close(file);
+  ::close(fd);
+  Write("www/top.php", "SUSPMARK");
+
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit low = saved;
+  low.rlim_cur = 128;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto out = RunScan({(dir_ / "www").string()});
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  // The standard library cannot remove a tree this deep; rm can.
+  ASSERT_EQ(std::system(("rm -rf '" + (dir_ / "www" / level).string() + "'").c_str()), 0);
+
+  ASSERT_EQ(out.results.size(), 2u);
+  const ScanResult& deep = out.results[0];
+  EXPECT_EQ(deep.Type, RTYPE_BLACK);
+  EXPECT_GT(deep.FileName.size(), static_cast<size_t>(PATH_MAX));
+  EXPECT_EQ(deep.FileName.size(), (dir_ / "www").string().size() + kDepth * (level.size() + 1) + 10);
+  EXPECT_TRUE(deep.FileName.ends_with("/" + level + "/shell.php"));
+  EXPECT_EQ(deep.MD5, Md5Hex("BLACKMARK"));
+  EXPECT_EQ(Names(out)[1], "top.php");
+  EXPECT_EQ(out.summary.FileTotal, 2);
+}
+
+TEST_F(ScanRunTest, UnreadableFilesAndFoldersAreLoggedAndCounted) {
+  Write("www/ok.php", "<?php echo 1;");
+  Write("www/locked.php", "BLACKMARK");
+  Write("www/d/inside.php", "BLACKMARK");
+  ASSERT_EQ(::chmod((dir_ / "www" / "locked.php").c_str(), 0), 0);
+  ASSERT_EQ(::chmod((dir_ / "www" / "d").c_str(), 0), 0);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+
+  // Permissions do not stop root: the run happens in a child process that
+  // drops to an unprivileged user when the test runs as root.
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(pipefd[0]);
+    if (::getuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+      ::_exit(2);
+    }
+    std::string log;
+    SetLogCapture(&log);
+    opt_.CacheName.clear();
+    auto made = scanner_->NewScan(opt_);
+    auto& run = *made.value;
+    run.PreScan({(dir_ / "www").string()});
+    std::thread drain([&] {
+      while (run.Output()->Receive()) {
+      }
+    });
+    std::thread percent([&] {
+      while (run.Percent()->Receive()) {
+      }
+    });
+    run.Run();
+    run.Close();
+    drain.join();
+    percent.join();
+    SetLogCapture(nullptr);
+    std::string report = std::to_string(run.UnreadableCount()) + " " + std::to_string(run.ProcessCount()) + "\n" + log;
+    (void)!::write(pipefd[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(pipefd[1]);
+  std::string report;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<size_t>(n));
+  ::close(pipefd[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::chmod((dir_ / "www" / "d").c_str(), 0755);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  // The locked file and the closed folder: each logged once, counted once;
+  // the locked file is still a visited file.
+  EXPECT_EQ(report.substr(0, report.find('\n')), "2 2") << report;
+  EXPECT_NE(report.find("[yscan] cannot read " + (dir_ / "www" / "locked.php").string() + ": "), std::string::npos)
+      << report;
+  EXPECT_NE(report.find("[yscan] cannot read " + (dir_ / "www" / "d").string() + ": Permission denied"),
+            std::string::npos)
+      << report;
 }
 
 TEST(DoWalkDir, PseudoFileSystemsAreNotEntered) {

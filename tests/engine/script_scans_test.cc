@@ -192,15 +192,16 @@ std::string HarmlessPhp(size_t size) {
   return s;
 }
 
-// Stands in for the external PHP decoder: a shell script that logs the path
-// it was given and prints what the test put into its output file.
+// Stands in for the external PHP decoder: a shell script that logs the file
+// the path it was given leads to (it gets a path to the scan's own open
+// descriptor) and prints what the test put into its output file.
 class TestDecoder {
  public:
   TestDecoder() {
     script_ = dir_ / "decoder.sh";
     WriteFile(script_,
               "#!/bin/sh\n"
-              "printf '%s\\n' \"$1\" >> '" + (dir_ / "calls.log") + "'\n"
+              "readlink -f \"$1\" >> '" + (dir_ / "calls.log") + "'\n"
               "cat '" + (dir_ / "output.bin") + "'\n"
               "exit \"$(cat '" + (dir_ / "status") + "')\"\n",
               0755);
@@ -377,7 +378,7 @@ TEST_F(ScriptScans, VerdictFromDecodedPhpCarriesTheFilesOwnData) {
   }
 }
 
-TEST_F(ScriptScans, DecoderGetsTheAbsolutePathAndTheResultKeepsTheGivenOne) {
+TEST_F(ScriptScans, DecoderGetsThePhpFileAndTheResultKeepsTheGivenPath) {
   TestDecoder decoder;
   decoder.Set("KX_DECODED_MARK");
   UsePhpDecoder(decoder.script());
@@ -389,6 +390,34 @@ TEST_F(ScriptScans, DecoderGetsTheAbsolutePathAndTheResultKeepsTheGivenOne) {
   EXPECT_EQ(decoder.Calls(), std::vector<std::string>{dir_ / "relative.php"});
   EXPECT_EQ(r.value.Type, RTYPE_BLACK);
   EXPECT_EQ(r.value.FileName, "./relative.php");
+}
+
+TEST_F(ScriptScans, FileSwappedForAFifoDuringDecodingNeitherHangsNorMixes) {
+  // The decoder replaces the scanned file by a FIFO before it reads, as a
+  // hostile tree can while a slow decoder runs. Everything after the open
+  // (decoder input, rules, MD5) must still be the original file.
+  const std::string content = "<?php echo 'original'; ?>\n";
+  std::string path = Put("swapped.php", content);
+  std::string script = Put("swap.sh",
+                           "#!/bin/sh\nrm -f '" + path + "'\nmkfifo '" + path + "'\ncat \"$1\"\necho KX_DECODED_MARK\n");
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  UsePhpDecoder(script);
+  auto scan = std::async(std::launch::async, [&] { return ScanPHP(*scanner_, path); });
+  if (scan.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Let a reader blocked on the FIFO go, then fail.
+    for (int i = 0; i < 50 && scan.wait_for(milliseconds(100)) != std::future_status::ready; ++i) {
+      int w = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) ::close(w);
+    }
+    FAIL() << "the scan blocked on the FIFO swapped in for the file";
+  }
+  auto r = scan.get();
+  EXPECT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.value.Type, RTYPE_BLACK);
+  EXPECT_EQ(r.value.Rule, "decoded_marker");
+  EXPECT_EQ(r.value.FileName, path);
+  EXPECT_EQ(r.value.MD5, Md5Hex(content));
+  EXPECT_EQ(r.value.Size, static_cast<int64_t>(content.size()));
 }
 
 TEST_F(ScriptScans, DecodeOnlyRuleGivesNoVerdictOnRawPhp) {

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <random>
 #include <string>
@@ -173,27 +175,45 @@ TEST_F(Md5FileTest, UpdateFileAddsWholeFilesToOneContext) {
   EXPECT_EQ(MD5Hex(d), OpenSslMd5(a + b));
 }
 
-TEST_F(Md5FileTest, MissingFile) {
-  const std::string path = dir_ + "/missing";
-  auto native = MD5FileByNativeEx(path);
-  EXPECT_TRUE(native.err == ErrOpenFile());
-  EXPECT_EQ(native.err.Text(), "Open File Error");
-  EXPECT_EQ(native.value.MD5, "");
+TEST_F(Md5FileTest, MissingAndNonRegularFilesCannotBeOpened) {
+  // A FIFO without a writer used to block every path-based digest for good,
+  // and a device such as /dev/zero never ends.
+  struct Case {
+    const char* name;
+    std::function<std::string()> make;
+  };
+  const Case cases[] = {
+      {"missing", [&] { return dir_ + "/missing"; }},
+      {"fifo",
+       [&] {
+         std::string p = dir_ + "/fifo";
+         EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0);
+         return p;
+       }},
+      {"endless device", [&] { return std::string("/dev/zero"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = c.make();
+    auto native = MD5FileByNativeEx(path);
+    EXPECT_TRUE(native.err == ErrOpenFile());
+    EXPECT_EQ(native.err.Text(), "Open File Error");
+    EXPECT_EQ(native.value.MD5, "");
 
-  auto stream = MD5FileByStreamEx(path);
-  ASSERT_TRUE(stream.err);
-  EXPECT_FALSE(stream.err == ErrOpenFile());
-  EXPECT_NE(stream.err.Text().find(path), std::string::npos) << stream.err.Text();
-  EXPECT_EQ(stream.value.MD5, "");
-  EXPECT_EQ(stream.value.Size, 0);
+    auto stream = MD5FileByStreamEx(path);
+    ASSERT_TRUE(stream.err);
+    EXPECT_FALSE(stream.err == ErrOpenFile());
+    EXPECT_NE(stream.err.Text().find(path), std::string::npos) << stream.err.Text();
+    EXPECT_EQ(stream.value.MD5, "");
+    EXPECT_EQ(stream.value.Size, 0);
 
-  unsigned char d[16];
-  EXPECT_EQ(MD5FileExt(path.c_str(), d), -1);
-  EXPECT_EQ(MD5File(path.c_str(), d), -1);
-  MD5Context ctx;
-  MD5Init(&ctx);
-  EXPECT_EQ(MD5FileUpdateFile(&ctx, path.c_str()), -1);
-
+    unsigned char d[16];
+    EXPECT_EQ(MD5FileExt(path.c_str(), d), -1);
+    EXPECT_EQ(MD5File(path.c_str(), d), -1);
+    MD5Context ctx;
+    MD5Init(&ctx);
+    EXPECT_EQ(MD5FileUpdateFile(&ctx, path.c_str()), -1);
+  }
   EXPECT_TRUE(MD5FromFd(-1).err);
 }
 

@@ -1,5 +1,6 @@
 #include "util/zip_extract.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,12 +10,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "util/paths.h"
 
 namespace kx {
@@ -145,6 +148,19 @@ std::string ReadAll(const std::string& path) {
   return ss.str();
 }
 
+// The bytes behind a descriptor, read with pread.
+std::string ReadFd(int fd) {
+  std::string out;
+  char buf[8192];
+  for (off_t off = 0;;) {
+    ssize_t n = pread(fd, buf, sizeof buf, off);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    off += n;
+  }
+  return out;
+}
+
 class ScanZipTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -154,46 +170,61 @@ class ScanZipTest : public testing::Test {
     base_ = root_ + "/base/inner";
     fs::create_directories(base_);
     zip_ = root_ + "/a.war";
+    SetLogCapture(&log_);
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override {
+    SetLogCapture(nullptr);
+    fs::remove_all(root_);
+  }
 
-  // Runs ScanZip over base_, recording every extracted path and its content.
+  // Runs ScanZip over base_, recording every entry handed on.
   Error Scan(uint64_t limit = 0, Error fail_with = {}) {
+    ZipLimits limits;
+    if (limit) limits.total = limit;
+    return ScanWith(limits, fail_with);
+  }
+  Error ScanWith(const ZipLimits& limits, Error fail_with = {}) {
     seen_.clear();
-    return ScanZip(zip_, base_, limit, [&](const std::string& path) -> Error {
-      Seen s{path, ReadAll(path), {}};
-      EXPECT_EQ(lstat(path.c_str(), &s.st), 0) << path;
-      seen_.push_back(s);
+    log_.clear();
+    int fd = ::open(zip_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Error::New("test: cannot open the archive");
+    Error err = ScanZip(fd, zip_, base_, limits, [&](int efd, const std::string& name) -> Error {
+      struct stat st {};
+      EXPECT_EQ(fstat(efd, &st), 0);
+      EXPECT_EQ(st.st_nlink, 0u) << name << ": an extracted entry must have no name on disk";
+      EXPECT_TRUE(fs::is_empty(base_)) << name;
+      seen_.push_back({name, ReadFd(efd)});
       return fail_with;
     });
+    ::close(fd);
+    return err;
   }
 
-  // The base folder must be back to empty: the temporary folder is gone.
-  void ExpectBaseEmpty() { EXPECT_TRUE(fs::is_empty(base_)) << "temporary folder left behind in " << base_; }
+  // Nothing extracted is ever left in the base folder.
+  void ExpectBaseEmpty() { EXPECT_TRUE(fs::is_empty(base_)) << "something left behind in " << base_; }
 
   struct Seen {
-    std::string path;
+    std::string name;
     std::string content;
-    struct stat st;
   };
-  std::string root_, base_, zip_;
+  std::string root_, base_, zip_, log_;
   std::vector<Seen> seen_;
 };
 
-TEST_F(ScanZipTest, ExtractsEachFileIntoAPrivateFolderAndCleansUp) {
+TEST_F(ScanZipTest, HandsEachFileEntryOnAsAnUnlinkedFile) {
   MakeZip(zip_, {{"index.jsp", "<% out.print(1); %>", {}, false},
                  {"WEB-INF/", "", {}, false},
-                 {"WEB-INF/classes/A.class", std::string(5000, 'x'), {}, false}});
+                 {"WEB-INF/classes/A.class", std::string(5000, 'x'), {}, false},
+                 {"../../escape.jsp", "e", {}, false}});
   ASSERT_FALSE(Scan());
-  ASSERT_EQ(seen_.size(), 2u);
+  ASSERT_EQ(seen_.size(), 3u);
+  EXPECT_EQ(seen_[0].name, "index.jsp");
   EXPECT_EQ(seen_[0].content, "<% out.print(1); %>");
+  EXPECT_EQ(seen_[1].name, "WEB-INF/classes/A.class");
   EXPECT_EQ(seen_[1].content, std::string(5000, 'x'));
-
-  const std::string folder = seen_[0].path.substr(0, seen_[0].path.size() - std::string("/index.jsp").size());
-  EXPECT_EQ(folder.rfind(base_ + "/szipproc_", 0), 0u) << folder;
-  EXPECT_EQ(seen_[1].path, folder + "/WEB-INF/classes/A.class");
-  // Each file is removed right after its callback.
-  EXPECT_FALSE(PathExists(seen_[0].path));
+  // A name is only a name: nothing is ever written by it.
+  EXPECT_EQ(seen_[2].name, "../../escape.jsp");
+  EXPECT_FALSE(PathExists(root_ + "/escape.jsp"));
   ExpectBaseEmpty();
 }
 
@@ -202,116 +233,91 @@ TEST_F(ScanZipTest, EmptyBaseUsesTheSystemTemporaryFolder) {
   const char* old = getenv("TMPDIR");
   std::string saved = old ? old : "";
   setenv("TMPDIR", base_.c_str(), 1);
-  std::vector<std::string> paths;
-  Error err = ScanZip(zip_, "", 0, [&](const std::string& p) -> Error {
-    paths.push_back(p);
+  bool in_base = false;
+  Error err = ScanZip(zip_, "", 0, [&](int fd, const std::string&) -> Error {
+    struct stat tmp {}, base {};
+    in_base = fstat(fd, &tmp) == 0 && stat(base_.c_str(), &base) == 0 && tmp.st_dev == base.st_dev;
     return {};
   });
   if (old) setenv("TMPDIR", saved.c_str(), 1); else unsetenv("TMPDIR");
   ASSERT_FALSE(err) << err.Text();
-  ASSERT_EQ(paths.size(), 1u);
-  EXPECT_EQ(paths[0].rfind(base_ + "/szipproc_", 0), 0u) << paths[0];
+  EXPECT_TRUE(in_base);
   ExpectBaseEmpty();
 }
 
-TEST_F(ScanZipTest, EntryNamesNeverLeaveTheFolder) {
+TEST_F(ScanZipTest, BadEntriesAreSkippedAndLoggedTheRestIsScanned) {
+  // Each case: one bad entry between two good ones. The good ones must both
+  // be scanned, the bad one must not, and the log must name it.
+  const std::string good1 = "first", good2 = "<% shell %>";
   struct Case {
     const char* name;
-    const char* want_suffix;  // nullptr: a fresh "clean_" name in the folder
+    std::function<void()> make;
+    ZipLimits limits;
   };
+  ZipLimits small;
+  small.entry = 1000;
+  ZipLimits ratio;
+  ratio.ratio_floor = 0;
   const Case cases[] = {
-      {"../x", nullptr},
-      {"../../../../../../../../etc/kx_escape", nullptr},
-      {"a/../../y", nullptr},
-      {"/abs/z.jsp", "/abs/z.jsp"},
-      {"//abs2//./w.jsp", "/abs2/w.jsp"},
-      {"ok/../fine.jsp", "/fine.jsp"},
-      {".", nullptr},
+      {"checksum mismatch",
+       [&] {
+         const std::string payload = "PAYLOAD-" + std::string(100, 'p');
+         MakeZip(zip_, {{"a", good1, {}, true}, {"bad", payload, {}, true}, {"z", good2, {}, true}});
+         std::string bytes = ReadAll(zip_);
+         bytes[bytes.find(payload) + 3] ^= 0x20;
+         std::ofstream(zip_, std::ios::binary | std::ios::trunc) << bytes;
+       },
+       {}},
+      {"more data than declared",
+       [&] { MakeRawZip(zip_, {{"a", good1, good1.size()}, {"bad", "0123456789", 5}, {"z", good2, good2.size()}}); },
+       {}},
+      {"less data than declared",
+       [&] { MakeRawZip(zip_, {{"a", good1, good1.size()}, {"bad", "01234", 10}, {"z", good2, good2.size()}}); },
+       {}},
+      {"declared size far over every bound",
+       [&] {
+         MakeRawZip(zip_, {{"a", good1, good1.size()}, {"bad", "", uint64_t(1) << 62}, {"z", good2, good2.size()}});
+       },
+       {}},
+      {"entry over the per-entry bound",
+       [&] {
+         MakeZip(zip_, {{"a", good1, {}, false}, {"bad", std::string(5000, 'b'), {}, false}, {"z", good2, {}, false}});
+       },
+       small},
+      {"compression ratio bomb",
+       [&] {
+         MakeZip(zip_, {{"a", good1, {}, true}, {"bad", std::string(200000, '\0'), {}, false}, {"z", good2, {}, true}});
+       },
+       ratio},
   };
-  std::vector<Entry> entries;
-  for (const auto& c : cases) entries.push_back({c.name, c.name, {}, false});
-  MakeZip(zip_, entries);
-
-  ASSERT_FALSE(Scan());
-  ASSERT_EQ(seen_.size(), std::size(cases));
-  const std::string folder = base_ + "/szipproc_";
-  for (size_t i = 0; i < seen_.size(); ++i) {
-    SCOPED_TRACE(cases[i].name);
-    const std::string& p = seen_[i].path;
-    EXPECT_EQ(seen_[i].content, cases[i].name) << "the callback must see the entry's data";
-    ASSERT_EQ(p.rfind(folder, 0), 0u) << p;
-    const std::string tmp = p.substr(0, p.find('/', folder.size()));
-    EXPECT_TRUE(IsPathWithin(p, tmp) && p != tmp) << p;
-    if (cases[i].want_suffix) {
-      EXPECT_EQ(p, tmp + cases[i].want_suffix);
-    } else {
-      EXPECT_EQ(p.substr(tmp.size()).rfind("/clean_", 0), 0u) << p;
-    }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    Error err = ScanWith(c.limits);
+    EXPECT_FALSE(err) << err.Text();
+    ASSERT_EQ(seen_.size(), 2u);
+    EXPECT_EQ(seen_[0].content, good1);
+    EXPECT_EQ(seen_[1].content, good2);
+    EXPECT_NE(log_.find("skipped entry bad"), std::string::npos) << log_;
+    ExpectBaseEmpty();
   }
-  // Nothing was written beside or above the extraction folder.
-  EXPECT_FALSE(PathExists(base_ + "/x"));
-  EXPECT_FALSE(PathExists(root_ + "/base/y"));
-  EXPECT_FALSE(PathExists("/etc/kx_escape"));
-  ExpectBaseEmpty();
 }
 
-TEST_F(ScanZipTest, EntryModesAreMasked) {
-  MakeZip(zip_, {{"d/", "", S_IFDIR | 02777, false},
-                 {"d/setuid.sh", "#!/bin/sh\n", S_IFREG | 04755, false},
-                 {"sticky", "s", S_IFREG | 01777, false},
-                 {"unreadable", "u", S_IFREG | 0000, false}});
+TEST_F(ScanZipTest, ZipBombNeverWritesPastTheBounds) {
+  // 64 MiB of zeros deflate to about 64 KiB: past the ratio bound long before
+  // the per-entry bound. It is not handed on, and the entry after it is.
+  MakeZip(zip_, {{"bomb", std::string(64 << 20, '\0'), {}, false}, {"shell.jsp", "<% x %>", {}, false}});
   ASSERT_FALSE(Scan());
-  ASSERT_EQ(seen_.size(), 3u);
-  for (const auto& s : seen_) {
-    SCOPED_TRACE(s.path);
-    EXPECT_TRUE(S_ISREG(s.st.st_mode));
-    EXPECT_EQ(s.st.st_mode & 07000, 0u) << std::oct << s.st.st_mode;
-    EXPECT_EQ(s.st.st_mode & 0600, 0600u) << std::oct << s.st.st_mode;
-  }
-  EXPECT_EQ(seen_[0].st.st_mode & 0777, 0755u);  // plain permission bits kept
-  EXPECT_EQ(seen_[2].content, "u");
-  ExpectBaseEmpty();
-}
+  ASSERT_EQ(seen_.size(), 1u);
+  EXPECT_EQ(seen_[0].name, "shell.jsp");
+  EXPECT_NE(log_.find("skipped entry bomb"), std::string::npos) << log_;
 
-TEST_F(ScanZipTest, DirectoryEntryModeIsMasked) {
-  MakeZip(zip_, {{"d/", "", S_IFDIR | 01000, false}, {"d/f", "f", {}, false}});
-  std::vector<mode_t> dir_modes;
-  Error err = ScanZip(zip_, base_, 0, [&](const std::string& p) -> Error {
-    struct stat st;
-    EXPECT_EQ(stat(p.substr(0, p.find_last_of('/')).c_str(), &st), 0);
-    dir_modes.push_back(st.st_mode);
-    return {};
-  });
-  ASSERT_FALSE(err) << err.Text();
-  ASSERT_EQ(dir_modes.size(), 1u);
-  EXPECT_EQ(dir_modes[0] & 07000, 0u) << std::oct << dir_modes[0];
-  EXPECT_EQ(dir_modes[0] & 0700, 0700u) << std::oct << dir_modes[0];
-}
-
-TEST_F(ScanZipTest, LimitOnDeclaredTotal) {
-  MakeZip(zip_, {{"a", "12345", {}, false}, {"b", "67890", {}, false}});
-  ASSERT_FALSE(Scan(10)) << "a total equal to the limit passes";
-  EXPECT_EQ(seen_.size(), 2u);
-
-  Error err = Scan(9);
+  // The total bound: what fits is scanned, the rest skipped with one line.
+  MakeZip(zip_, {{"a", "12345", {}, false}, {"b", "67890", {}, false}, {"c", "x", {}, false}});
+  Error err = Scan(10);
   EXPECT_TRUE(err == ErrZipOverLimit()) << err.Text();
-  EXPECT_EQ(err.Text(), "ZIP UNCOMPRESS OVERLIMIT");
-  EXPECT_TRUE(seen_.empty()) << "nothing may be extracted over the limit";
-  ExpectBaseEmpty();
-}
-
-TEST_F(ScanZipTest, DefaultLimitIs64GiB) {
-  // Declared sizes only; there is no data behind them.
-  MakeRawZip(zip_, {{"huge", "", kZipDefaultLimit + 1}});
-  Error err = Scan(0);
-  EXPECT_TRUE(err == ErrZipOverLimit()) << err.Text();
-  EXPECT_TRUE(seen_.empty());
-
-  MakeRawZip(zip_, {{"huge", "", kZipDefaultLimit}});
-  err = Scan(0);
-  EXPECT_TRUE(err) << "the entry has no data, so its extraction must fail";
-  EXPECT_FALSE(err == ErrZipOverLimit()) << "exactly 64 GiB is within the limit";
-  EXPECT_TRUE(seen_.empty());
+  ASSERT_EQ(seen_.size(), 2u);
+  EXPECT_NE(log_.find("extraction limit of 10 bytes reached, 1 entries not scanned"), std::string::npos) << log_;
   ExpectBaseEmpty();
 }
 
@@ -323,35 +329,6 @@ TEST_F(ScanZipTest, DeclaredSizesSaturateInsteadOfWrapping) {
   ASSERT_NE(za, nullptr) << zerr;
   EXPECT_EQ(ZipSize(za), std::numeric_limits<uint64_t>::max());
   zip_discard(za);
-
-  Error err = Scan(std::numeric_limits<uint64_t>::max() - 1);
-  EXPECT_TRUE(err == ErrZipOverLimit()) << err.Text();
-  EXPECT_TRUE(seen_.empty());
-}
-
-TEST_F(ScanZipTest, DataLongerThanDeclaredIsRejected) {
-  MakeRawZip(zip_, {{"liar.jsp", "0123456789", 5}});
-  Error err = Scan();
-  EXPECT_TRUE(err);
-  EXPECT_FALSE(err == ErrZipOverLimit());
-  EXPECT_TRUE(seen_.empty());
-  ExpectBaseEmpty();
-}
-
-TEST_F(ScanZipTest, ChecksumMismatchRemovesThePartialFile) {
-  const std::string payload = "PAYLOAD-" + std::string(100, 'p');
-  MakeZip(zip_, {{"ok", "fine", {}, true}, {"bad", payload, {}, true}});
-  std::string bytes = ReadAll(zip_);
-  size_t at = bytes.find(payload);
-  ASSERT_NE(at, std::string::npos);
-  bytes[at + 3] ^= 0x20;
-  std::ofstream(zip_, std::ios::binary | std::ios::trunc) << bytes;
-
-  Error err = Scan();
-  EXPECT_TRUE(err);
-  ASSERT_EQ(seen_.size(), 1u) << "entries before the damaged one are still scanned";
-  EXPECT_EQ(seen_[0].content, "fine");
-  ExpectBaseEmpty();
 }
 
 TEST_F(ScanZipTest, CallbackErrorStopsTheWalkAndIsReturnedAsIs) {
@@ -364,32 +341,38 @@ TEST_F(ScanZipTest, CallbackErrorStopsTheWalkAndIsReturnedAsIs) {
 }
 
 TEST_F(ScanZipTest, UnopenableInputs) {
+  auto by_path = [&] {
+    return ScanZip(zip_, base_, 0, [&](int, const std::string& name) -> Error {
+      seen_.push_back({name, ""});
+      return {};
+    });
+  };
   {
     std::ofstream(zip_, std::ios::binary) << "<?php echo 'not a zip'; ?>\n" << std::string(200, 'z');
-    Error err = Scan();
+    Error err = by_path();
     EXPECT_TRUE(err);
     EXPECT_FALSE(err == ErrZipOverLimit());
     EXPECT_NE(err.Text().find(zip_), std::string::npos) << err.Text();
   }
   {
     zip_ = root_ + "/missing.war";
-    EXPECT_TRUE(Scan());
+    EXPECT_TRUE(by_path());
   }
   {
     // A FIFO (no writer) must be refused at once, not block the scan.
     zip_ = root_ + "/fifo.war";
     ASSERT_EQ(::mkfifo(zip_.c_str(), 0600), 0);
-    EXPECT_TRUE(Scan());
+    EXPECT_TRUE(by_path());
     std::string link = root_ + "/link.war";
     ASSERT_EQ(::symlink(zip_.c_str(), link.c_str()), 0);
     zip_ = link;
-    EXPECT_TRUE(Scan());
+    EXPECT_TRUE(by_path());
   }
   EXPECT_TRUE(seen_.empty());
   ExpectBaseEmpty();
 
   MakeZip(zip_ = root_ + "/ok.war", {{"a", "1", {}, false}});
-  EXPECT_TRUE(ScanZip(zip_, root_ + "/no/such/base", 0, [](const std::string&) { return Error(); }));
+  EXPECT_TRUE(ScanZip(zip_, root_ + "/no/such/base", 0, [](int, const std::string&) { return Error(); }));
 }
 
 TEST(CleanFileName, KeepsPathsInsideTheFolder) {
