@@ -19,6 +19,10 @@ namespace kx {
 namespace {
 
 constexpr size_t kPercentCapacity = 100;
+// Results go to the judger in batches of this many, or sooner once the
+// oldest of them has waited this long.
+constexpr size_t kResultBatch = 64;
+constexpr auto kResultDelay = std::chrono::milliseconds(20);
 
 }  // namespace
 
@@ -146,7 +150,11 @@ void NScan::ScanOne(const WalkEntry& entry, int64_t& lastPercent) {
       r = yars_->ScanFile(file);
     }
     // The scan's error is not looked at: its result goes on as it is.
-    bwJudger_->Input()->Send(std::make_unique<ScanResult>(std::move(r.value)));
+    if (pending_.empty()) pendingSince_ = std::chrono::steady_clock::now();
+    pending_.push_back(std::make_unique<ScanResult>(std::move(r.value)));
+    if (pending_.size() >= kResultBatch || std::chrono::steady_clock::now() - pendingSince_ >= kResultDelay) {
+      FlushResults();
+    }
   }
   int64_t processed = processCount_.fetch_add(1) + 1;
   int64_t planned = fileCount_.load();
@@ -161,6 +169,10 @@ void NScan::ScanOne(const WalkEntry& entry, int64_t& lastPercent) {
   }
 }
 
+void NScan::FlushResults() {
+  if (!pending_.empty()) bwJudger_->Input()->SendAll(pending_);
+}
+
 void NScan::Run() {
   mustBuild(opt_);
   int64_t lastPercent = 0;
@@ -169,6 +181,7 @@ void NScan::Run() {
         root, [&](const WalkEntry& entry) { ScanOne(entry, lastPercent); },
         [&](const std::string& path, int err) { Unreadable(path, std::strerror(err)); });
   }
+  FlushResults();
   percentChan_->Send(100);
   percentChan_->Close();
   bwJudger_->Close();

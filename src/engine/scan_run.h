@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -65,6 +66,8 @@ class NScan final : public Scan, public RunTallies {
 
  private:
   void ScanOne(const WalkEntry& entry, int64_t& lastPercent);
+  // Hands the results gathered so far to the judger in one batch.
+  void FlushResults();
   // Logs and counts a file or folder that could not be read.
   void Unreadable(const std::string& path, const std::string& why);
   // Installs the deep-decode client as the scanner's PHP decoder.
@@ -82,6 +85,10 @@ class NScan final : public Scan, public RunTallies {
   std::shared_ptr<CloudAPI> cloudapi_;
   std::shared_ptr<PercentQueue> percentChan_;
   std::unique_ptr<Judger> bwJudger_;
+  // Results not yet handed to the judger: waking its task for every file
+  // would cost the scanning thread a system call per file.
+  std::vector<ScanResultPtr> pending_;
+  std::chrono::steady_clock::time_point pendingSince_;
   std::string ownFolder_;
 
   std::mutex stopMu_;
