@@ -1,11 +1,13 @@
 #include "engine/digest_task.h"
 
 #include <linux/futex.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <climits>
+#include <ctime>
 
 #include "util/md5.h"
 #include "util/ssdeep.h"
@@ -15,10 +17,15 @@ namespace {
 
 // The fuzzy hash needs this many bytes at least.
 constexpr size_t kFuzzyMinBytes = 4096;
-// How long the helper looks for the next job before it sleeps, and how long
-// a caller waits for its job before it sleeps. Both are well below the time
-// the rules take over one file, and far below a scheduler time slice.
-constexpr auto kHelperSpin = std::chrono::microseconds(50);
+// After a job the helper spins briefly for the next one, then looks for it
+// every kHelperPoll with short sleeps of its own, which cost the scanning
+// thread nothing; only after kHelperIdle without a job does it sleep until
+// woken. The poll interval is below the time the rules take over a file from
+// kDigestOverlapBytes on, so a job is picked up while they run.
+constexpr auto kHelperSpin = std::chrono::microseconds(10);
+constexpr auto kHelperPoll = std::chrono::microseconds(20);
+constexpr auto kHelperIdle = std::chrono::milliseconds(20);
+// How long a caller waits for its job before it sleeps.
 constexpr auto kCallerSpin = std::chrono::microseconds(20);
 
 void FutexWait(std::atomic<uint32_t>* word, uint32_t expected) {
@@ -104,10 +111,27 @@ Digests DigestTask::Finish() {
   return out;
 }
 
+// Polls `word` with short sleeps until it differs from `old` or `budget`
+// has passed; true when it changed.
+bool PollWhileEqual(const std::atomic<uint32_t>& word, uint32_t old, std::chrono::milliseconds budget) {
+  const auto until = std::chrono::steady_clock::now() + budget;
+  const timespec nap{0, std::chrono::nanoseconds(kHelperPoll).count()};
+  while (std::chrono::steady_clock::now() < until) {
+    ::nanosleep(&nap, nullptr);
+    if (word.load(std::memory_order_acquire) != old) return true;
+  }
+  return false;
+}
+
 void DigestTask::Serve() {
+  // Short sleeps should be short: without this the kernel may stretch each
+  // by its default slack of 50 us.
+  ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   uint32_t seen = 0;
   for (;;) {
-    if (!SpinWhileEqual(posted_, seen, kHelperSpin)) SleepWhileEqual(posted_, seen, helper_asleep_);
+    if (!SpinWhileEqual(posted_, seen, kHelperSpin) && !PollWhileEqual(posted_, seen, kHelperIdle)) {
+      SleepWhileEqual(posted_, seen, helper_asleep_);
+    }
     seen = posted_.load(std::memory_order_acquire);
     if (stop_) return;
     out_ = TakeDigests(data_, head_);

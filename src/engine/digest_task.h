@@ -3,10 +3,11 @@
 // bytes, so a file costs about the longer of the two instead of their sum.
 //
 // The hand-off is two counters in shared memory: the caller wakes the helper
-// with a system call only when the helper has gone to sleep, and sleeps
-// itself only when the helper is still busy after a short spin. The helper
-// spins a little after each job before it sleeps, so that runs of large
-// files pass without a wake-up each.
+// with a system call only when the helper has gone to sleep for good, and
+// sleeps itself only when the helper is still busy after a short spin.
+// Between jobs of a scan the helper looks for the next one with short sleeps
+// of its own, so that the scanning thread pays no wake-up per file; it
+// sleeps for good only once jobs have stopped coming for a while.
 //
 // One job at a time: a caller that finds the helper serving another thread is
 // told so and digests its buffer itself. Safe for any number of threads.

@@ -28,9 +28,9 @@ TEST(DigestTask, JobsGiveTheDigestsOfTheirOwnBytes) {
   std::vector<std::string> inputs;
   for (size_t n : {0, 1, 4095, 4096, 70000, 300000}) inputs.push_back(RandomBytes(n, static_cast<unsigned>(n)));
   DigestTask task;
-  // Back to back (the helper still spinning) and after pauses longer than
-  // its spin (the helper asleep, woken by the post).
-  for (auto pause : {std::chrono::microseconds(0), std::chrono::microseconds(2000)}) {
+  // Back to back (the helper still spinning), after a pause it spends
+  // polling, and after one long enough for it to sleep until woken.
+  for (auto pause : {std::chrono::microseconds(0), std::chrono::microseconds(2000), std::chrono::microseconds(40000)}) {
     for (size_t i = 0; i < inputs.size(); ++i) {
       std::this_thread::sleep_for(pause);
       const std::string& in = inputs[i];
