@@ -3,11 +3,11 @@
 // bytes, so a file costs about the longer of the two instead of their sum.
 //
 // The hand-off is two counters in shared memory: the caller wakes the helper
-// with a system call only when the helper has gone to sleep for good, and
-// sleeps itself only when the helper is still busy after a short spin.
-// Between jobs of a scan the helper looks for the next one with short sleeps
-// of its own, so that the scanning thread pays no wake-up per file; it
-// sleeps for good only once jobs have stopped coming for a while.
+// with a system call only when the helper sleeps, and sleeps itself only when
+// the helper is still busy after a short spin. Waking a sleeping thread takes
+// tens of microseconds, as long as the rules take over a small file, so the
+// caller rings early (Expect) when it knows a job is coming, before it reads
+// the file; the helper then waits for the job awake.
 //
 // One job at a time: a caller that finds the helper serving another thread is
 // told so and digests its buffer itself. Safe for any number of threads.
@@ -39,6 +39,9 @@ class DigestTask {
   DigestTask(const DigestTask&) = delete;
   DigestTask& operator=(const DigestTask&) = delete;
 
+  // Tells the helper that a job is coming soon, waking it if it sleeps. A
+  // hint only: nothing is owned or started.
+  void Expect();
   // Hands the digests of `data` and `head` to the helper. False when the
   // helper is serving another caller: nothing was started then. After true,
   // the bytes must stay valid until Finish returns.
@@ -48,15 +51,18 @@ class DigestTask {
 
  private:
   void Serve();
+  // Wakes the helper when it sleeps.
+  void RingIfAsleep();
 
   std::mutex owner_;  // held from a successful Start to its Finish
   std::string_view data_;
   std::string_view head_;
   Digests out_;
-  // Jobs posted and jobs done, counted; each is also the word its waiter
-  // sleeps on.
+  // Jobs posted and jobs done, counted. A waiting caller sleeps on done_;
+  // the helper sleeps on bell_, rung by a post or by Expect.
   std::atomic<uint32_t> posted_{0};
   std::atomic<uint32_t> done_{0};
+  std::atomic<uint32_t> bell_{0};
   std::atomic<bool> helper_asleep_{false};
   std::atomic<bool> caller_asleep_{false};
   bool stop_ = false;  // set before the last post

@@ -124,6 +124,7 @@ Result<ScanResult> ScanASP(const YaraScanner& s, const ScanTarget& file) {
 
   // Below the decode limit the file is small: read it once, decode it from
   // memory, and scan these same bytes for the file's own scan.
+  s.ExpectFile(size);
   const std::string bytes = file.Read(size);
   std::string decoded_text;
   bool decoded_ok;

@@ -210,6 +210,7 @@ Result<ScanResult> YaraScanner::ScanFile(const ScanTarget& file) const {
     // The read buffer is the thread's own and is kept for the next file, so
     // that a file costs neither an allocation nor clearing its bytes.
     thread_local std::string buffer;
+    ExpectFile(file.Size());
     const size_t want = static_cast<size_t>(file.Size());
     if (buffer.size() < want) buffer.resize(want);
     const size_t got = PreadFull(file.Fd(), buffer.data(), want, 0);
@@ -273,6 +274,10 @@ Result<ScanResult> YaraScanner::ScanFileBytes(const ScanTarget& file, std::strin
   if (after == AfterRules::kStopOnVerdict && found) return out;
   FinishFuzzy(std::move(digests.fuzzy), &r);
   return out;
+}
+
+void YaraScanner::ExpectFile(int64_t size) const {
+  if (size >= kDigestOverlapBytes && size <= kWholeReadLimit) DigestHelper().Expect();
 }
 
 void YaraScanner::FinishFuzzy(std::string hash, ScanResult* r) const {

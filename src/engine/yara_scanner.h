@@ -98,6 +98,10 @@ class YaraScanner {
   // `data`. With kStopOnVerdict, a black or suspicious rule verdict comes
   // back with MD5 and size but without fuzzy hash or signature matching.
   Result<ScanResult> ScanFileBytes(const ScanTarget& file, std::string_view data, AfterRules after) const;
+  // A hint before ScanFileBytes: a file of `size` bytes is about to be
+  // scanned, so the digest helper, when it will be used, is woken now and is
+  // ready when the rules start.
+  void ExpectFile(int64_t size) const;
 
   // Classifies a buffer of decoded script text. FileName, Size and Ssdeep
   // stay empty; MD5 is filled only when `with_md5`. No fuzzy-hash matching.

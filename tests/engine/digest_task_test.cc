@@ -28,12 +28,15 @@ TEST(DigestTask, JobsGiveTheDigestsOfTheirOwnBytes) {
   std::vector<std::string> inputs;
   for (size_t n : {0, 1, 4095, 4096, 70000, 300000}) inputs.push_back(RandomBytes(n, static_cast<unsigned>(n)));
   DigestTask task;
-  // Back to back (the helper still spinning), after a pause it spends
-  // polling, and after one long enough for it to sleep until woken.
-  for (auto pause : {std::chrono::microseconds(0), std::chrono::microseconds(2000), std::chrono::microseconds(40000)}) {
-    for (size_t i = 0; i < inputs.size(); ++i) {
+  // Back to back (the helper still looking for the next job) and after a
+  // pause long enough for it to sleep until woken, by the job itself or by
+  // an announcement before the pause.
+  for (auto pause : {std::chrono::microseconds(0), std::chrono::microseconds(5000)}) {
+    for (size_t i = 0; i < 2 * inputs.size(); ++i) {
+      const bool announce = i >= inputs.size();
+      if (announce) task.Expect();
       std::this_thread::sleep_for(pause);
-      const std::string& in = inputs[i];
+      const std::string& in = inputs[i % inputs.size()];
       const std::string_view head = std::string_view(in).substr(0, 100000);
       ASSERT_TRUE(task.Start(in, head));
       Digests d = task.Finish();
