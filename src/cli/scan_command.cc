@@ -18,6 +18,7 @@
 #include "cli/version_check.h"
 #include "cloud/crash_report.h"
 #include "cloud/ncloud.h"
+#include "decode/phpdeep_client.h"
 #include "engine/nscanner.h"
 #include "rules/container.h"
 #include "rules/resources.h"
@@ -208,6 +209,10 @@ int ScanCmd::ExecuteScan(const Context&, FlagSet& flags) {
     return kExitFailure;
   }
   auto tasks = std::make_shared<ScanTasks>();
+  // Deep mode runs PHP files in child processes of this executable. The
+  // command stops the client when the scan is over, so that no child
+  // outlives the scan.
+  auto deepClient = std::make_shared<PhpDeepClient>();
   {
     std::istringstream rules(std::move(compiled.value));
     auto scanner = NewScanner(rules, sruleReader.get());
@@ -218,6 +223,10 @@ int ScanCmd::ExecuteScan(const Context&, FlagSet& flags) {
     tasks->scanner = std::move(scanner.value);
     ScanServices services;
     services.NewCloudJudger = [](const NCloudOption& o, RunTallies& run) { return NewCloudJudger(o, run); };
+    services.NewPhpDeep = [deepClient](int workers) -> Result<std::shared_ptr<Decoder>> {
+      deepClient->Start(workers, {"-stdin"});
+      return {deepClient, Error()};
+    };
     tasks->scanner->SetServices(std::move(services));
   }
 
@@ -235,6 +244,7 @@ int ScanCmd::ExecuteScan(const Context&, FlagSet& flags) {
   opt.PHPBin = php_bin != nullptr ? php_bin : "";
   opt.PHPDeep = deep;
   opt.MinSsdeepThresHold = 0;
+
   auto run = tasks->scanner->NewScan(opt);
   if (run.err) {
     LogError("[main.scancmd] NewScan: {}", run.err);
@@ -284,6 +294,7 @@ int ScanCmd::ExecuteScan(const Context&, FlagSet& flags) {
 
   // Counters, file total and end time are final once the scan task ended.
   scan.Join();
+  deepClient->Stop();
   rpt = tasks->run->Summary();
   unreadable = tasks->run->UnreadableCount();
   rpt.Seconds = cost.count();

@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/log.h"
@@ -11,6 +13,7 @@
 #include "engine/filters.h"
 #include "engine/judgers.h"
 #include "engine/nscanner.h"
+#include "engine/ordered_scans.h"
 #include "engine/script_scans.h"
 #include "engine/yara_scanner.h"
 #include "util/paths.h"
@@ -23,8 +26,17 @@ constexpr size_t kPercentCapacity = 100;
 // oldest of them has waited this long.
 constexpr size_t kResultBatch = 64;
 constexpr auto kResultDelay = std::chrono::milliseconds(20);
+// More decoding children than this are not started, whatever is asked.
+constexpr long kMaxPhpDeepBatch = 256;
 
 }  // namespace
+
+int PhpDeepBatchFromEnv() {
+  const char* text = std::getenv("KX_PHPDEEP_BATCH");
+  if (text == nullptr) return 0;
+  long n = std::strtol(text, nullptr, 10);
+  return static_cast<int>(std::clamp(n, -kMaxPhpDeepBatch, kMaxPhpDeepBatch));
+}
 
 NScan::NScan(std::shared_ptr<YaraScanner> yars, ScanOption& opt, ScanServices services)
     : opt_(opt),
@@ -78,12 +90,14 @@ void NScan::loadPhpdeep() {
     PlainLog("[yscan] deep PHP decoding is not available in this build");
     return;
   }
-  auto deep = services_.NewPhpDeep();
+  const int workers = std::max(PhpDeepBatchFromEnv(), 1);
+  auto deep = services_.NewPhpDeep(workers);
   if (deep.err) {
     PlainLog("[yscan] load phpdeep error {}", deep.err);
     return;
   }
   yars_->SetPhpDecoder(std::move(deep.value));
+  deepBatch_ = workers;
 }
 
 std::shared_ptr<ResultQueue> NScan::Output() { return bwJudger_->Output(); }
@@ -140,7 +154,11 @@ void NScan::ScanOne(const WalkEntry& entry, int64_t& lastPercent) {
     // A file removed since the folder was listed was not missed.
     if (!file.ok() && file.OpenErrno() != ENOENT) Unreadable(path, file.OpenError().Text());
     Result<ScanResult> r;
-    if (ext == ".jar" || ext == ".war" || ext == ".ear") {
+    if (ext == ".php" && ordered_) {
+      // The decoding thread reads through the descriptor opened here.
+      auto shared = std::make_shared<ScanTarget>(std::move(file));
+      ordered_->Begin([this, shared] { return ScanPHP(*yars_, *shared).value; });
+    } else if (ext == ".jar" || ext == ".war" || ext == ".ear") {
       r = ScanWAR(*yars_, file);
     } else if (ext == ".php") {
       r = ScanPHP(*yars_, file);
@@ -150,11 +168,7 @@ void NScan::ScanOne(const WalkEntry& entry, int64_t& lastPercent) {
       r = yars_->ScanFile(file);
     }
     // The scan's error is not looked at: its result goes on as it is.
-    if (pending_.empty()) pendingSince_ = std::chrono::steady_clock::now();
-    pending_.push_back(std::make_unique<ScanResult>(std::move(r.value)));
-    if (pending_.size() >= kResultBatch || std::chrono::steady_clock::now() - pendingSince_ >= kResultDelay) {
-      FlushResults();
-    }
+    if (ext != ".php" || !ordered_) Hand(std::move(r.value));
   }
   int64_t processed = processCount_.fetch_add(1) + 1;
   int64_t planned = fileCount_.load();
@@ -169,18 +183,36 @@ void NScan::ScanOne(const WalkEntry& entry, int64_t& lastPercent) {
   }
 }
 
+void NScan::Hand(ScanResult r) {
+  if (ordered_) {
+    ordered_->Ready(std::move(r));
+    return;
+  }
+  if (pending_.empty()) pendingSince_ = std::chrono::steady_clock::now();
+  pending_.push_back(std::make_unique<ScanResult>(std::move(r)));
+  if (pending_.size() >= kResultBatch || std::chrono::steady_clock::now() - pendingSince_ >= kResultDelay) {
+    FlushResults();
+  }
+}
+
 void NScan::FlushResults() {
   if (!pending_.empty()) bwJudger_->Input()->SendAll(pending_);
 }
 
 void NScan::Run() {
   mustBuild(opt_);
+  if (deepBatch_ > 1) {
+    ordered_ = std::make_unique<OrderedScans>(deepBatch_, [this](ScanResult r) {
+      bwJudger_->Input()->Send(std::make_unique<ScanResult>(std::move(r)));
+    });
+  }
   int64_t lastPercent = 0;
   for (const auto& root : dirs_) {
     WalkTree(
         root, [&](const WalkEntry& entry) { ScanOne(entry, lastPercent); },
         [&](const std::string& path, int err) { Unreadable(path, std::strerror(err)); });
   }
+  if (ordered_) ordered_->Finish();
   FlushResults();
   percentChan_->Send(100);
   percentChan_->Close();

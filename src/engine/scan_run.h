@@ -22,6 +22,12 @@ namespace kx {
 
 class YaraScanner;
 class CloudAPI;
+class OrderedScans;
+
+// The number of deep-decode children asked for by KX_PHPDEEP_BATCH: a
+// decimal integer after optional blanks and sign, read up to the first other
+// character; unset, empty or not a number gives 0.
+int PhpDeepBatchFromEnv();
 
 class NScan final : public Scan, public RunTallies {
  public:
@@ -66,10 +72,13 @@ class NScan final : public Scan, public RunTallies {
 
  private:
   void ScanOne(const WalkEntry& entry, int64_t& lastPercent);
-  // Hands the results gathered so far to the judger in one batch.
-  void FlushResults();
   // Logs and counts a file or folder that could not be read.
   void Unreadable(const std::string& path, const std::string& why);
+  // Hands a result to the judger, after every earlier one; outside deep runs
+  // with several decoding children, results go in batches.
+  void Hand(ScanResult r);
+  // Hands the batch gathered so far to the judger.
+  void FlushResults();
   // Installs the deep-decode client as the scanner's PHP decoder.
   void loadPhpdeep();
 
@@ -89,6 +98,10 @@ class NScan final : public Scan, public RunTallies {
   // would cost the scanning thread a system call per file.
   std::vector<ScanResultPtr> pending_;
   std::chrono::steady_clock::time_point pendingSince_;
+  // Deep runs with several decoding children keep that many PHP files in
+  // decoding during the walk.
+  int deepBatch_ = 1;
+  std::unique_ptr<OrderedScans> ordered_;
   std::string ownFolder_;
 
   std::mutex stopMu_;

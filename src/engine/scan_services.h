@@ -16,8 +16,9 @@ struct ScanServices {
   // Builds the cloud judger of one run. An error means the service cannot be
   // used; the run then judges with the local cache, else passes results on.
   std::function<Result<CloudJudger>(const NCloudOption&, RunTallies&)> NewCloudJudger;
-  // Makes the deep-decode PHP decoder of a deep run.
-  std::function<Result<std::shared_ptr<Decoder>>()> NewPhpDeep;
+  // Makes the deep-decode PHP decoder of a deep run, running `workers`
+  // decoding children (at least one).
+  std::function<Result<std::shared_ptr<Decoder>>(int workers)> NewPhpDeep;
 };
 
 }  // namespace kx

@@ -86,11 +86,10 @@ std::string ScanTarget::Read(int64_t limit) const {
   return buf;
 }
 
-std::string ScanTarget::DescriptorPath() const {
-  if (fd_ < 0) return {};
-  std::string own = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd_);
-  if (::access(own.c_str(), F_OK) != 0) return {};
-  return own;
+bool ScanTarget::StillAt(const std::string& path) const {
+  struct stat open {}, named {};
+  return fd_ >= 0 && ::fstat(fd_, &open) == 0 && ::lstat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode) &&
+         open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }
 
 }  // namespace kx

@@ -47,10 +47,9 @@ class ScanTarget {
   // The file's first min(Size(), limit) bytes, read with pread (the
   // descriptor's offset is not used); fewer on a read error.
   std::string Read(int64_t limit) const;
-  // A path that opens this very file, not whatever its name points at now:
-  // "/proc/<pid>/fd/<n>" for other processes of the same user (an external
-  // decoder); empty when /proc is not mounted or nothing is open.
-  std::string DescriptorPath() const;
+  // Whether `path` still names the file that is open (same device and
+  // inode), for work that another process does by name.
+  bool StillAt(const std::string& path) const;
 
  private:
   int fd_ = -1;

@@ -86,20 +86,18 @@ Result<ScanResult> ScanPHP(const YaraScanner& s, const ScanTarget& file) {
   if (!file.ok()) return {ScanResult{}, file.OpenError()};
   const int64_t size = file.Size();
 
-  // The decoder runs in another process: it gets a path to this very open
-  // file, so a name swapped meanwhile cannot feed it another file.
   Error abs_err;
-  std::string decode_path = file.DescriptorPath();
-  if (decode_path.empty()) {
-    decode_path = AbsolutePath(file.Path(), &abs_err);
-    if (abs_err) PlainLog("GET ABS({}): {}", file.Path(), abs_err);
-  }
+  std::string abs = AbsolutePath(file.Path(), &abs_err);
+  if (abs_err) PlainLog("GET ABS({}): {}", file.Path(), abs_err);
 
+  // The decoder runs in another process and opens the file by name: its
+  // text counts only when that name led to the open file before and after
+  // the run, so a file swapped meanwhile cannot lend its verdict to this one.
   ScanResult decoded;
-  if (size < s.MaxDecodeSize() && size >= kMinPhpDecodeSize && !abs_err) {
+  if (size < s.MaxDecodeSize() && size >= kMinPhpDecodeSize && !abs_err && file.StillAt(abs)) {
     auto ctx = Context::WithTimeout(kDecodeDeadline);
     std::string buf;
-    if (!decoder->DecodeFromFile(ctx, decode_path, &buf) && buf.size() >= kMinDecodedSize) {
+    if (!decoder->DecodeFromFile(ctx, abs, &buf) && buf.size() >= kMinDecodedSize && file.StillAt(abs)) {
       std::string_view text = buf;
       if (text.starts_with(kLambdaTracePrefix)) text.remove_prefix(sizeof(kLambdaTracePrefix) - 1);
       decoded = s.ScanMemory("<?php " + std::string(text), false);

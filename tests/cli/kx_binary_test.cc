@@ -137,11 +137,13 @@ TEST_F(KxBinary, GlobalOptionsComeBeforeTheSubcommand) {
   }
 }
 
-TEST_F(KxBinary, StdinServesAsChildWhateverFollows) {
+// The child role serves only a parent that runs the same executable file;
+// this test's process is another one, so the child ends before reading.
+TEST_F(KxBinary, StdinChildRefusesAParentRunningAnotherProgram) {
   Outcome r = Kx({"-stdin", "scan", "-nope", "whatever"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(Has(r.err, "[main] stdin verify error 7")) << r.err;
 }
 
 TEST_F(KxBinary, ChineseWhenAsked) {

@@ -193,11 +193,11 @@ class ScriptScansE2E : public ::testing::Test {
   std::string www() const { return (dir_ / "www").string(); }
   std::string InWww(const std::string& name) const { return www() + "/" + name; }
 
-  // A stand-in for the external PHP decoder: logs the file its argument
-  // leads to, then runs `body`.
+  // A stand-in for the external PHP decoder: logs its argument, then runs
+  // `body`.
   std::string Decoder(const std::string& body) const {
     fs::path script = dir_ / "tools" / "decoder.sh";
-    WriteFile(script, "#!/bin/sh\nreadlink -f \"$1\" >> '" + (dir_ / "tools" / "calls.log").string() + "'\n" + body,
+    WriteFile(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + (dir_ / "tools" / "calls.log").string() + "'\n" + body,
               fs::perms::owner_all);
     return script.string();
   }
@@ -238,7 +238,7 @@ TEST_F(ScriptScansE2E, ExternalPhpDecoderOutputIsScanned) {
   EXPECT_EQ(row->md5, kx::Md5Hex(kHarmlessPhp));
   EXPECT_EQ(row->size, static_cast<int64_t>(sizeof kHarmlessPhp - 1));
   EXPECT_TRUE(MatchedOnlyInDecodedText(*row, kHarmlessPhp, kEvalLine));
-  // Only PHP files go to the decoder, by a path to the file kx opened.
+  // Only PHP files go to the decoder, by absolute path.
   EXPECT_EQ(DecoderCalls(), std::vector<std::string>{InWww("index.php")});
   EXPECT_EQ(decoded.Find(InWww("notes.txt")), nullptr);
 }

@@ -10,11 +10,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -335,11 +338,135 @@ TEST_F(ScanRunTest, UnreadableFilesAndFoldersAreLoggedAndCounted) {
       << report;
 }
 
+size_t OpenDescriptors() {
+  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+TEST(WalkTree, AFolderMovedMidWalkDoesNotLeadTheWalkAstray) {
+  // Forty levels "d", each with a file "z.php" after the folder. At the
+  // bottom the walk moves level 5 to the root. Levels 1 to 8 were closed to
+  // bound the descriptors; coming back up, ".." of level 5 is now the root,
+  // not level 4: the walk must notice, find level 4 again from the root by
+  // name and finish levels 4 to 1 there, without leaking a descriptor.
+  const fs::path root = fs::temp_directory_path() / ("kx_walk_moved_" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::path p = root;
+  for (int i = 1; i <= 40; ++i) {
+    p /= "d";
+    fs::create_directories(p);
+    std::ofstream(p / "z.php") << i;
+  }
+  const size_t fds_before = OpenDescriptors();
+  std::vector<std::string> contents;
+  std::vector<std::string> problems;
+  bool moved = false;
+  WalkTree(
+      root.string(),
+      [&](const WalkEntry& e) {
+        int fd = ::openat(e.dirfd, e.name.c_str(), O_RDONLY | O_CLOEXEC);
+        char buf[8] = {};
+        contents.emplace_back(fd >= 0 && ::read(fd, buf, sizeof buf - 1) > 0 ? buf : "?");
+        if (fd >= 0) ::close(fd);
+        if (!moved) {
+          fs::rename(root / "d" / "d" / "d" / "d" / "d", root / "moved");
+          moved = true;
+        }
+      },
+      [&](const std::string& path, int) { problems.push_back(path); });
+  EXPECT_EQ(OpenDescriptors(), fds_before);
+  std::vector<std::string> want;
+  for (int i = 40; i >= 1; --i) want.push_back(std::to_string(i));
+  EXPECT_EQ(contents, want);
+  EXPECT_TRUE(problems.empty());
+  fs::remove_all(root);
+}
+
 TEST(DoWalkDir, PseudoFileSystemsAreNotEntered) {
   int visited = 0;
   DoWalkDir("/proc", [&](const std::string&) { ++visited; });
   DoWalkDir("/sys/kernel", [&](const std::string&) { ++visited; });
   EXPECT_EQ(visited, 0);
+}
+
+}  // namespace
+}  // namespace kx
+
+namespace kx {
+namespace {
+
+TEST(PhpDeepBatch, ReadFromTheEnvironment) {
+  const std::pair<const char*, int> cases[] = {
+      {"4", 4}, {" 4", 4}, {"+3", 3}, {"-2", -2}, {"7x", 7}, {"abc", 0}, {"", 0}, {"99999", 256},
+  };
+  for (const auto& [text, want] : cases) {
+    ::setenv("KX_PHPDEEP_BATCH", text, 1);
+    EXPECT_EQ(PhpDeepBatchFromEnv(), want) << '"' << text << '"';
+  }
+  ::unsetenv("KX_PHPDEEP_BATCH");
+  EXPECT_EQ(PhpDeepBatchFromEnv(), 0);
+}
+
+// A PHP decoder that takes as long as the file asks ("ms=<n>") and prints
+// text that only the rule for decoded text matches; it counts how many
+// decodings run at once.
+class SlowDecoder final : public Decoder {
+ public:
+  Error DecodeFromFile(const Context&, const std::string& path, std::string* out) override {
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    const int ms = std::stoi(text.substr(text.find("ms=") + 3));
+    int now = ++running_;
+    int seen = max_.load();
+    while (now > seen && !max_.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    --running_;
+    *out = "DECODEONLY from " + path;
+    return Error();
+  }
+  Error DecodeFromStream(const Context&, std::istream&, std::string*) override { return Error::New("unused"); }
+  void Destroy() override {}
+  std::string Name() const override { return "slow"; }
+  int MaxAtOnce() const { return max_.load(); }
+
+ private:
+  std::atomic<int> running_{0};
+  std::atomic<int> max_{0};
+};
+
+TEST_F(ScanRunTest, DeepRunsOverlapPhpDecodingAndKeepWalkOrder) {
+  // Earlier files take longer, so finishing order is the reverse of walk
+  // order; plain files in between must wait for the PHP files before them.
+  const std::vector<std::string> walk = {"a.php", "b.txt", "c.php", "d.php", "e.txt", "f.php", "g.php", "h.php"};
+  int ms = 200;
+  for (const auto& name : walk) {
+    Write("www/" + name, name.ends_with(".php") ? "<?php // ms=" + std::to_string(ms) : "BLACKMARK");
+    if (name.ends_with(".php")) ms -= 25;
+  }
+  opt_.PHPDeep = true;
+  for (const char* batch : {"4", "1"}) {
+    SCOPED_TRACE(std::string("KX_PHPDEEP_BATCH=") + batch);
+    ::setenv("KX_PHPDEEP_BATCH", batch, 1);
+    auto decoder = std::make_shared<SlowDecoder>();
+    int asked = 0;
+    ScanServices services;
+    services.NewPhpDeep = [&](int workers) -> Result<std::shared_ptr<Decoder>> {
+      asked = workers;
+      return {decoder, Error()};
+    };
+    scanner_->SetServices(services);
+    auto out = RunScan({(dir_ / "www").string()});
+    EXPECT_EQ(asked, std::atoi(batch));
+    EXPECT_EQ(Names(out), walk);
+    EXPECT_EQ(decoder->MaxAtOnce(), std::atoi(batch));
+    for (const auto& r : out.results) {
+      if (r.FileName.ends_with(".php")) {
+        EXPECT_EQ(r.Decoder, "slow");
+      }
+    }
+    EXPECT_EQ(out.summary.BlackCount, 8);
+  }
+  ::unsetenv("KX_PHPDEEP_BATCH");
 }
 
 }  // namespace

@@ -192,16 +192,15 @@ std::string HarmlessPhp(size_t size) {
   return s;
 }
 
-// Stands in for the external PHP decoder: a shell script that logs the file
-// the path it was given leads to (it gets a path to the scan's own open
-// descriptor) and prints what the test put into its output file.
+// Stands in for the external PHP decoder: a shell script that logs the path
+// it was given and prints what the test put into its output file.
 class TestDecoder {
  public:
   TestDecoder() {
     script_ = dir_ / "decoder.sh";
     WriteFile(script_,
               "#!/bin/sh\n"
-              "readlink -f \"$1\" >> '" + (dir_ / "calls.log") + "'\n"
+              "printf '%s\\n' \"$1\" >> '" + (dir_ / "calls.log") + "'\n"
               "cat '" + (dir_ / "output.bin") + "'\n"
               "exit \"$(cat '" + (dir_ / "status") + "')\"\n",
               0755);
@@ -378,7 +377,7 @@ TEST_F(ScriptScans, VerdictFromDecodedPhpCarriesTheFilesOwnData) {
   }
 }
 
-TEST_F(ScriptScans, DecoderGetsThePhpFileAndTheResultKeepsTheGivenPath) {
+TEST_F(ScriptScans, DecoderGetsTheAbsolutePathAndTheResultKeepsTheGivenOne) {
   TestDecoder decoder;
   decoder.Set("KX_DECODED_MARK");
   UsePhpDecoder(decoder.script());
@@ -393,13 +392,13 @@ TEST_F(ScriptScans, DecoderGetsThePhpFileAndTheResultKeepsTheGivenPath) {
 }
 
 TEST_F(ScriptScans, FileSwappedForAFifoDuringDecodingNeitherHangsNorMixes) {
-  // The decoder replaces the scanned file by a FIFO before it reads, as a
-  // hostile tree can while a slow decoder runs. Everything after the open
-  // (decoder input, rules, MD5) must still be the original file.
+  // The decoder replaces the scanned file by a FIFO and prints a marker, as a
+  // hostile tree can while a slow decoder runs. The decoder's text no longer
+  // belongs to the open file and must not give it a verdict; rules and MD5
+  // come from the file as it was opened, and nothing blocks on the FIFO.
   const std::string content = "<?php echo 'original'; ?>\n";
   std::string path = Put("swapped.php", content);
-  std::string script = Put("swap.sh",
-                           "#!/bin/sh\nrm -f '" + path + "'\nmkfifo '" + path + "'\ncat \"$1\"\necho KX_DECODED_MARK\n");
+  std::string script = Put("swap.sh", "#!/bin/sh\nrm -f '" + path + "'\nmkfifo '" + path + "'\necho KX_DECODED_MARK\n");
   ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
   UsePhpDecoder(script);
   auto scan = std::async(std::launch::async, [&] { return ScanPHP(*scanner_, path); });
@@ -413,8 +412,8 @@ TEST_F(ScriptScans, FileSwappedForAFifoDuringDecodingNeitherHangsNorMixes) {
   }
   auto r = scan.get();
   EXPECT_FALSE(r.err) << r.err.Text();
-  EXPECT_EQ(r.value.Type, RTYPE_BLACK);
-  EXPECT_EQ(r.value.Rule, "decoded_marker");
+  EXPECT_EQ(r.value.Type, RTYPE_WHITE) << r.value.Rule;
+  EXPECT_EQ(r.value.Decoder, "");
   EXPECT_EQ(r.value.FileName, path);
   EXPECT_EQ(r.value.MD5, Md5Hex(content));
   EXPECT_EQ(r.value.Size, static_cast<int64_t>(content.size()));

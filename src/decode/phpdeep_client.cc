@@ -1,0 +1,363 @@
+#include "decode/phpdeep_client.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <sstream>
+
+#include "decode/deep_frame.h"
+
+extern char** environ;
+
+namespace kx {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often a wait on a child's pipe looks at the caller's cancellation.
+constexpr auto kCancelPoll = std::chrono::milliseconds(50);
+// Requests between two looks at a child's CPU time: at most 3 s each, so
+// a child checked below the retiring mark cannot reach its limit before the
+// next look.
+constexpr uint64_t kCpuCheckEvery = 16;
+
+Error ErrDeadline() {
+  static const Error e = Error::New("context deadline exceeded");
+  return e;
+}
+Error ErrCanceled() {
+  static const Error e = Error::New("context canceled");
+  return e;
+}
+Error ErrStopped() {
+  static const Error e = Error::New("deep decoder stopped");
+  return e;
+}
+
+// The end of one request: the caller's context narrowed to the time-out.
+struct Deadline {
+  const Context& ctx;
+  Clock::time_point at;
+
+  // Waits until `fd` is ready for `events`; the deadline's error otherwise.
+  Error Wait(int fd, short events) const {
+    for (;;) {
+      if (ctx.Cancelled()) return ErrCanceled();
+      auto now = Clock::now();
+      if (now >= at) return ErrDeadline();
+      auto slice = std::min<Clock::duration>(at - now, kCancelPoll);
+      int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count());
+      pollfd p{fd, events, 0};
+      int n = ::poll(&p, 1, ms);
+      if (n < 0 && errno != EINTR) return Error::New(std::strerror(errno));
+      if (n > 0) return Error();
+    }
+  }
+};
+
+// Reads exactly `n` bytes from a non-blocking descriptor within `d`.
+Error ReadWithin(const Deadline& d, int fd, char* buf, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t got = ::read(fd, buf + done, n - done);
+    if (got > 0) {
+      done += static_cast<size_t>(got);
+      continue;
+    }
+    if (got == 0) return Error::New(done == 0 ? "EOF" : "unexpected EOF");
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return Error::New(std::strerror(errno));
+    if (Error err = d.Wait(fd, POLLIN)) return err;
+  }
+  return Error();
+}
+
+// Writes all of `data` to a non-blocking descriptor within `d`. The worker
+// thread blocks SIGPIPE, so a child that is gone shows up as EPIPE; the
+// signal left pending on the thread is taken here.
+Error WriteWithin(const Deadline& d, int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t put = ::write(fd, data.data(), data.size());
+    if (put > 0) {
+      data.remove_prefix(static_cast<size_t>(put));
+      continue;
+    }
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0 && errno == EPIPE) {
+      sigset_t pipe_signal;
+      sigemptyset(&pipe_signal);
+      sigaddset(&pipe_signal, SIGPIPE);
+      const timespec now{0, 0};
+      while (::sigtimedwait(&pipe_signal, nullptr, &now) == SIGPIPE) {
+      }
+      return Error::New(std::strerror(EPIPE));
+    }
+    if (put < 0 && errno != EAGAIN) return Error::New(std::strerror(errno));
+    if (Error err = d.Wait(fd, POLLOUT)) return err;
+  }
+  return Error();
+}
+
+// CPU seconds a process has used, from /proc/<pid>/stat; 0 when unknown.
+double CpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(line.substr(close + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+  unsigned long long utime = 0;
+  unsigned long long stime = 0;
+  fields >> utime >> stime;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+struct PhpDeepClient::Request {
+  Context ctx;
+  bool isFile = false;
+  std::string data;
+  std::string* w = nullptr;
+  std::promise<Error> fCh;
+};
+
+struct PhpDeepClient::Child {
+  pid_t pid = -1;
+  int in = -1;   // write end of the child's standard input
+  int out = -1;  // read end of the child's standard output
+};
+
+PhpDeepClient::PhpDeepClient(std::chrono::milliseconds timeout, std::string program)
+    : to_(timeout), program_(std::move(program)) {}
+
+PhpDeepClient::~PhpDeepClient() { Stop(); }
+
+Error PhpDeepClient::DecodeFromFile(const Context& ctx, const std::string& path, std::string* out) {
+  return Submit(ctx, true, path, out);
+}
+
+Error PhpDeepClient::DecodeFromStream(const Context& ctx, std::istream& in, std::string* out) {
+  // A read error ends the copy; what was read is sent.
+  std::string code;
+  char buf[65536];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    code.append(buf, static_cast<size_t>(in.gcount()));
+    if (code.size() > kMaxFrameBody) return Errorf("code text over {} bytes", kMaxFrameBody);
+  }
+  return Submit(ctx, false, std::move(code), out);
+}
+
+Error PhpDeepClient::Submit(const Context& ctx, bool is_file, std::string data, std::string* out) {
+  auto req = std::make_shared<Request>(Request{ctx, is_file, std::move(data), out, {}});
+  auto answer = req->fCh.get_future();
+  if (!inCh_.Send(req)) return ErrStopped();
+  return answer.get();
+}
+
+void PhpDeepClient::Run(int n, const std::vector<std::string>& args) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (running_ || stopped_) return;
+    running_ = true;
+  }
+  RunWorkers(n, args);
+}
+
+void PhpDeepClient::Start(int n, const std::vector<std::string>& args) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (running_ || stopped_) return;
+  // Marked running before the thread exists, so that a Stop right after
+  // Start waits for the workers.
+  running_ = true;
+  runner_ = std::thread([this, n, args] { RunWorkers(n, args); });
+}
+
+void PhpDeepClient::RunWorkers(int n, const std::vector<std::string>& args) {
+  n = std::max(n, 1);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    pids_.assign(static_cast<size_t>(n), -1);
+  }
+  std::vector<std::thread> workers;
+  for (int i = 0; i < n; ++i) {
+    workers.emplace_back([this, i, &args] { Worker(static_cast<size_t>(i), args); });
+  }
+  for (auto& t : workers) t.join();
+  std::lock_guard<std::mutex> lock(mu_);
+  stopped_ = true;
+  stopCv_.notify_all();
+}
+
+void PhpDeepClient::Stop() {
+  inCh_.Close();
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (running_) stopCv_.wait(lock, [&] { return stopped_; });
+    stopped_ = true;
+  }
+  if (runner_.joinable()) runner_.join();
+}
+
+std::vector<pid_t> PhpDeepClient::ChildPids() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<pid_t> alive;
+  std::copy_if(pids_.begin(), pids_.end(), std::back_inserter(alive), [](pid_t p) { return p > 0; });
+  return alive;
+}
+
+Error PhpDeepClient::StartChild(Child& c, const std::vector<std::string>& args, size_t slot) {
+  // Close-on-exec: a pipe end leaked into a sibling child would keep a
+  // killed child's output open, and its reader would never see the end.
+  int to_child[2];
+  int from_child[2];
+  if (::pipe2(to_child, O_CLOEXEC) != 0) return Errorf("pipe: {}", std::strerror(errno));
+  if (::pipe2(from_child, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(to_child[0]);
+    ::close(to_child[1]);
+    return Errorf("pipe: {}", std::strerror(e));
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, to_child[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&fa, from_child[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> argv_text{"kx"};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program_.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  if (rc != 0) {
+    ::close(to_child[1]);
+    ::close(from_child[0]);
+    return Errorf("fork/exec {}: {}", program_, std::strerror(rc));
+  }
+  c.pid = pid;
+  c.in = to_child[1];
+  c.out = from_child[0];
+  // Both ends are waited on with poll, so that a deadline always holds.
+  ::fcntl(c.in, F_SETFL, ::fcntl(c.in, F_GETFL) | O_NONBLOCK);
+  ::fcntl(c.out, F_SETFL, ::fcntl(c.out, F_GETFL) | O_NONBLOCK);
+  std::lock_guard<std::mutex> lock(mu_);
+  pids_[slot] = pid;
+  return Error();
+}
+
+void PhpDeepClient::EndChild(Child& c, size_t slot) {
+  if (c.pid > 0) {
+    (void)::kill(c.pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  CloseFd(c.in);
+  CloseFd(c.out);
+  c.pid = -1;
+  std::lock_guard<std::mutex> lock(mu_);
+  pids_[slot] = -1;
+}
+
+Error PhpDeepClient::Exchange(Child& c, Request& req) {
+  const auto own_end = Clock::now() + to_;
+  const auto caller_end = req.ctx.Deadline();
+  const Deadline d{req.ctx, caller_end && *caller_end < own_end ? *caller_end : own_end};
+
+  Hdr h = NewRequestHdr(req.isFile ? FrameType::DECODE_REQ_FILE : FrameType::DECODE_REQ_DATA);
+  h.Len = static_cast<uint32_t>(req.data.size());
+  h.Pid = c.pid;
+  const auto hdr = EncodeHdr(h);
+  std::string frame(reinterpret_cast<const char*>(hdr.data()), hdr.size());
+  frame += req.data;
+  if (Error err = WriteWithin(d, c.in, frame)) return err;
+
+  std::array<uint8_t, kHdrSize> got{};
+  if (Error err = ReadWithin(d, c.out, reinterpret_cast<char*>(got.data()), got.size())) return err;
+  const Hdr reply = DecodeHdr(got);
+  if (Error err = VerifyResponse(reply)) return err;
+  if (reply.Len > kMaxFrameBody) return Errorf("Resp: body of {} bytes is over the limit", reply.Len);
+  // The reply's type is not looked at: an error text counts as output.
+  const size_t start = req.w->size();
+  req.w->resize(start + reply.Len);
+  return ReadWithin(d, c.out, req.w->data() + start, reply.Len);
+}
+
+void PhpDeepClient::Worker(size_t slot, const std::vector<std::string>& args) {
+  // Writing to a child that is gone must not end the process, whatever the
+  // process does with SIGPIPE elsewhere.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+  Child child;
+  uint64_t served = 0;
+  Error start_err = StartChild(child, args, slot);
+  for (;;) {
+    auto next = inCh_.Receive();
+    if (!next) break;
+    Request& req = **next;
+    // A child near its CPU limit is replaced while it is idle, so that the
+    // limit never ends it in the middle of a request.
+    if (child.pid > 0 && ++served % kCpuCheckEvery == 0 && CpuSeconds(child.pid) >= kChildRetireCpuSeconds) {
+      EndChild(child, slot);
+    }
+    if (child.pid < 0) start_err = StartChild(child, args, slot);
+    if (child.pid < 0) {
+      req.fCh.set_value(start_err);
+      continue;
+    }
+    // A caller that gave up while its request waited costs no child.
+    if (req.ctx.Done()) {
+      req.fCh.set_value(req.ctx.Cancelled() ? ErrCanceled() : ErrDeadline());
+      continue;
+    }
+    Error err = Exchange(child, req);
+    if (err) {
+      // Whatever the child does next can reach no later request: its pipes
+      // are closed with it.
+      EndChild(child, slot);
+      start_err = StartChild(child, args, slot);
+    }
+    req.fCh.set_value(err);
+  }
+  EndChild(child, slot);
+}
+
+}  // namespace kx

@@ -1,0 +1,240 @@
+// `kx deepscan` end to end: PHP files run in confined children of the real
+// executable, and what they print is scanned with the rules for decoded
+// text. The executable is copied into a temporary folder (its result
+// database goes beside it); this test process is made the reaper of orphans,
+// so that a child outliving its scan would show up here.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/base64.h"
+#include "run_program.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using kx::testing::Env;
+using kx::testing::Outcome;
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+void Write(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// Black and suspicious rows by path, each with its matched bytes.
+std::map<std::string, std::vector<std::string>> StoredRows(const fs::path& db_path) {
+  std::map<std::string, std::vector<std::string>> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    auto collect = [](void* out, int, char** cols, char**) {
+      auto& m = *static_cast<std::map<std::string, std::vector<std::string>>*>(out);
+      auto& matched = m[cols[0] ? cols[0] : ""];
+      auto list = nlohmann::json::parse(cols[1] ? cols[1] : "", nullptr, false);
+      for (const auto& item : list.is_array() ? list : nlohmann::json::array()) {
+        if (!item.contains("Data") || !item["Data"].is_string()) continue;
+        if (auto data = kx::Base64Decode(item["Data"].get<std::string>())) matched.push_back(*data);
+      }
+      return 0;
+    };
+    sqlite3_exec(db, "SELECT filepath, malicious_data FROM tbl_b UNION ALL SELECT filepath, malicious_data FROM tbl_s",
+                 collect, &rows, nullptr);
+  }
+  sqlite3_close(db);
+  return rows;
+}
+
+// Processes whose parent is `parent`.
+std::vector<pid_t> ChildrenOf(pid_t parent) {
+  std::vector<pid_t> found;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent) found.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return found;
+}
+
+// Reaps orphans handed to this process; true when none is left within `limit`.
+bool OrphansEnd(milliseconds limit) {
+  auto until = Clock::now() + limit;
+  for (;;) {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    if (ChildrenOf(::getpid()).empty()) return true;
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+}
+
+class DeepscanE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("kx-e2e-deep-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    for (const char* d : {"app", "www", "work", "tmp"}) fs::create_directories(dir_ / d);
+    exe_ = (dir_ / "app" / "kx").string();
+    fs::copy_file(KX_BINARY, exe_);
+    fs::permissions(exe_, fs::perms::owner_all);
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  }
+  void TearDown() override {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  Env ScanEnv(int batch) const {
+    return {{"PATH", "/usr/bin:/bin"},
+            {"LANG", "C"},
+            {"KX_LANG", "en-US"},
+            {"KX_CLOUD_DOMAIN", "http://127.0.0.1:9"},
+            {"KX_COUNTRY_LOOKUP_URL", "http://127.0.0.1:9"},
+            {"KX_PHPDEEP_BATCH", std::to_string(batch)},
+            {"TMPDIR", (dir_ / "tmp").string()}};
+  }
+  Outcome Deepscan(int batch) {
+    Outcome r = kx::testing::RunProgram(exe_, {"deepscan", www()}, ScanEnv(batch), (dir_ / "work").string(),
+                                        milliseconds(60000));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    return r;
+  }
+  // Nothing of the scan's children is left: no process, no folder.
+  void ExpectNothingLeft() {
+    EXPECT_TRUE(OrphansEnd(milliseconds(3000))) << "a decoding child outlived the scan";
+    EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << "a decoding child left a folder behind";
+  }
+  std::string www() const { return (dir_ / "www").string(); }
+  fs::path dir_;
+  std::string exe_;
+};
+
+// Obfuscated one-liners hiding a request-controlled eval, assert or system
+// call; their bytes are fixed here so that the test does not need an encoder.
+const std::map<std::string, std::string> kOneLiners = {
+    // eval(gzinflate(base64_decode(...))) of eval($_POST["cmd"]);
+    {"gz_b64_eval.php", "<?php eval(gzinflate(base64_decode(\"Sy1LzNFQiQ/wDw6JVkrOTVGK1bQGAA==\")));"},
+    // eval(str_rot13(base64_decode(...))) of assert($_REQUEST["x"]);
+    {"rot13_b64_assert.php", "<?php eval(str_rot13(base64_decode(\"bmZmcmVnKCRfRVJESFJGR1siayJdKTs=\")));"},
+    // a hex-escaped decoder name, base64 of system($_GET["c"]);
+    {"hex_names_system.php",
+     "<?php $f=\"\\x62\\x61\\x73\\x65\\x36\\x34\\x5f\\x64\\x65\\x63\\x6f\\x64\\x65\"; "
+     "eval($f(\"c3lzdGVtKCRfR0VUWyJjIl0pOw==\"));"},
+    // a decoder name built from single letters, base64 of eval($_COOKIE["p"]);
+    {"index_built.php",
+     "<?php $s=\"abcdefghijklmnopqrstuvwxyz_\"; "
+     "$d=$s[1].$s[0].$s[18].$s[4].\"64\".$s[26].$s[3].$s[4].$s[2].$s[14].$s[3].$s[4]; "
+     "eval($d(\"ZXZhbCgkX0NPT0tJRVsicCJdKTs=\"));"},
+};
+
+TEST_F(DeepscanE2E, RevealsObfuscatedOneLinersAndKeepsBenignPhpClean) {
+  for (const auto& [name, text] : kOneLiners) Write(dir_ / "www" / "shells" / name, text);
+  // Benign PHP from Debian packages.
+  const fs::path benign = fs::path(KX_SOURCE_DIR) / "tests/content/data/benign";
+  int benign_php = 0;
+  for (const auto& e : fs::recursive_directory_iterator(benign)) {
+    if (e.path().extension() != ".php") continue;
+    fs::path to = dir_ / "www" / "benign" / fs::relative(e.path(), benign);
+    fs::create_directories(to.parent_path());
+    fs::copy_file(e.path(), to);
+    ++benign_php;
+  }
+  ASSERT_GT(benign_php, 50);
+
+  for (int batch : {1, 4}) {
+    SCOPED_TRACE("KX_PHPDEEP_BATCH=" + std::to_string(batch));
+    Deepscan(batch);
+    const auto rows = StoredRows(dir_ / "app" / "data.db");
+    for (const auto& [name, text] : kOneLiners) {
+      const std::string path = www() + "/shells/" + name;
+      auto row = rows.find(path);
+      ASSERT_NE(row, rows.end()) << name << " was not reported";
+      // The verdict was taken on what the interpreter printed: a matched
+      // string that the file itself does not hold.
+      bool from_decoded = false;
+      for (const auto& m : row->second) from_decoded |= !m.empty() && !Has(text, m);
+      EXPECT_TRUE(from_decoded) << name;
+    }
+    for (const auto& [path, matched] : rows) {
+      EXPECT_FALSE(Has(path, "/benign/")) << path << " reported";
+    }
+    ExpectNothingLeft();
+  }
+}
+
+TEST_F(DeepscanE2E, EndlessAndHostileScriptsCostAtMostADeadline) {
+  const fs::path victim = dir_ / "victim";
+  fs::create_directories(victim);
+  // Walked in byte order: the loop first, then the hostile script, then a
+  // shell that must still be decoded by a fresh child.
+  Write(dir_ / "www" / "a_loop.php", "<?php for (;;) {}");
+  Write(dir_ / "www" / "b_hostile.php",
+        "<?php file_put_contents('" + victim.string() + "/w', 'x'); system('touch " + victim.string() +
+            "/s'); $a = []; for (;;) $a[] = str_repeat('x', 1 << 20);");
+  Write(dir_ / "www" / "c_shell.php", kOneLiners.at("gz_b64_eval.php"));
+  auto start = Clock::now();
+  Deepscan(1);
+  const auto took = Clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(8));
+  const auto rows = StoredRows(dir_ / "app" / "data.db");
+  EXPECT_TRUE(rows.count(www() + "/c_shell.php"));
+  EXPECT_TRUE(fs::is_empty(victim));
+  ExpectNothingLeft();
+}
+
+TEST_F(DeepscanE2E, KilledScanTakesItsChildrenAlong) {
+  for (int i = 0; i < 8; ++i) Write(dir_ / "www" / ("loop" + std::to_string(i) + ".php"), "<?php for (;;) {}");
+  pid_t kx = ::fork();
+  if (kx == 0) {
+    int null_fd = ::open("/dev/null", O_RDWR);
+    ::dup2(null_fd, 0);
+    ::dup2(null_fd, 1);
+    ::dup2(null_fd, 2);
+    if (::chdir((dir_ / "work").c_str()) != 0) ::_exit(126);
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : ScanEnv(2)) env_text.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string root = www();
+    char* argv[] = {exe_.data(), const_cast<char*>("deepscan"), root.data(), nullptr};
+    ::execve(exe_.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  // Wait until the scan has its two children.
+  auto until = Clock::now() + std::chrono::seconds(10);
+  while (ChildrenOf(kx).size() < 2 && Clock::now() < until) std::this_thread::sleep_for(milliseconds(20));
+  ASSERT_EQ(ChildrenOf(kx).size(), 2u);
+  ::kill(kx, SIGKILL);
+  ASSERT_EQ(::waitpid(kx, nullptr, 0), kx);
+  ExpectNothingLeft();
+}
+
+}  // namespace
