@@ -1,8 +1,13 @@
 # Thin wrapper: installs what is missing, configures with CMake + Ninja, builds.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# The sanitizer build: its own folder, the sanitizers it is built with, and
+# whether "make test" runs it too (SANITIZE=0 leaves it out).
+SANITIZE_BUILD ?= build-sanitize
+SANITIZERS ?= address,undefined
+SANITIZE ?= 1
 
-.PHONY: all deps configure test clean
+.PHONY: all deps configure test sanitize clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -17,6 +22,21 @@ configure: deps
 
 test: all
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+ifneq ($(SANITIZE),0)
+	$(MAKE) sanitize
+endif
+
+# The tests and a scan of the sample corpus once more, built with ASan and
+# UBSan (no benchmarks). Any finding fails the run; leaks are not findings
+# (the interpreter and the detached tasks keep process-lifetime memory). The
+# interpreter's own allocator is off, so that its allocations are checked.
+sanitize: deps
+	@if [ ! -f $(SANITIZE_BUILD)/build.ninja ]; then \
+	  cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKX_SANITIZE=$(SANITIZERS); \
+	fi
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	cd $(SANITIZE_BUILD) && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 USE_ZEND_ALLOC=0 \
+	  ctest --output-on-failure -j $(JOBS)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD)

@@ -22,7 +22,8 @@
 // build: writes one record per representative, numbered from 1:
 //   id,fuzzy hash,language,<language> webshell
 // The language comes from the file's extension (php, jsp, jspx, asp, aspx,
-// pl, cfm); a sample with another extension is an error.
+// pl, cfm, and their handler-mapped variants such as .php3, .asa, .ashx); a
+// sample with another extension is an error.
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -92,8 +93,12 @@ std::optional<std::string> LanguageOf(const std::string& path) {
   std::string ext = fs::path(path).extension().string();
   for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   static const std::map<std::string, std::string> kLang = {
-      {".php", "php"}, {".jsp", "jsp"},   {".jspx", "jspx"}, {".asp", "asp"}, {".aspx", "aspx"}, {".ashx", "aspx"},
-      {".asmx", "aspx"}, {".pl", "pl"}, {".cgi", "pl"},     {".cfm", "cfm"}};
+      // Servers also run PHP and ASP under the older or handler-mapped
+      // extensions that webshells are uploaded with.
+      {".php", "php"},   {".php3", "php"},  {".php5", "php"},  {".phtml", "php"}, {".jsp", "jsp"},
+      {".jspx", "jspx"}, {".asp", "asp"},   {".asa", "asp"},   {".cer", "asp"},   {".cdx", "asp"},
+      {".aspx", "aspx"}, {".ashx", "aspx"}, {".asmx", "aspx"}, {".ascx", "aspx"}, {".asax", "aspx"},
+      {".pl", "pl"},     {".cgi", "pl"},    {".cfm", "cfm"}};
   auto it = kLang.find(ext);
   if (it == kLang.end()) return std::nullopt;
   return it->second;

@@ -21,6 +21,7 @@ rule php_eval_of_request_input
         $globals = /[^\w>:$](eval|assert)\s*\(\s*(@\s*)?((base64_decode|gzinflate|gzuncompress|gzdecode|str_rot13|strrev|stripslashes|stripcslashes|urldecode|rawurldecode|hex2bin|trim|htmlspecialchars_decode|html_entity_decode|convert_uudecode|implode|join|reset|current|end|array_pop|array_shift|strval|chr|pack)\s*\(\s*(@\s*)?){0,4}\$GLOBALS\s*\[\s*['"]_(POST|GET|REQUEST|COOKIE)/ nocase
         $headers = /[^\w>:$](eval|assert)\s*\(\s*(@\s*)?((base64_decode|gzinflate|gzuncompress|gzdecode|str_rot13|strrev|stripslashes|stripcslashes|urldecode|rawurldecode|hex2bin|trim|htmlspecialchars_decode|html_entity_decode|convert_uudecode|implode|join|reset|current|end|array_pop|array_shift|strval|chr|pack)\s*\(\s*(@\s*)?){0,4}(getallheaders\s*\(|apache_request_headers\s*\(|getenv\s*\(\s*['"]HTTP_|file_get_contents\s*\(\s*['"]php:\/\/input)/ nocase
     condition:
+        lang_php and
         any of them
 }
 
@@ -39,6 +40,7 @@ rule php_command_of_request_input
         $call = /[^\w>:$](system|passthru|shell_exec|exec|popen|proc_open|pcntl_exec|expect_popen)\s*\(\s*(@\s*)?(\(\s*)?((base64_decode|gzinflate|gzuncompress|gzdecode|str_rot13|strrev|stripslashes|stripcslashes|urldecode|rawurldecode|hex2bin|trim|htmlspecialchars_decode|html_entity_decode|convert_uudecode|implode|join|reset|current|end|array_pop|array_shift|strval|chr|pack)\s*\(\s*(@\s*)?){0,3}(\$_(POST|GET|REQUEST|COOKIE|SERVER)\b|getallheaders\s*\(|getenv\s*\(\s*['"]HTTP_)/ nocase
         $backtick = /(=|\(|echo|print|return|<\?=)\s*`\s*\{?\$_(POST|GET|REQUEST|COOKIE|SERVER)\s*\[/ nocase
     condition:
+        lang_php and
         any of them
 }
 
@@ -59,6 +61,7 @@ rule php_request_named_function_call
         $later_callback = /[^\w>:$](array_filter|array_walk(_recursive)?|array_reduce|usort|uasort|uksort|preg_replace_callback|mb_ereg_replace_callback|array_intersect_u(key|assoc)|array_diff_u(key|assoc)|array_u(intersect|diff)(_u?assoc)?)\s*\(([^;()]|\([^;()]{0,100}\)){1,200},\s*\$_(POST|GET|REQUEST|COOKIE|SERVER)\s*\[[^\]]{1,40}\]\s*\)/ nocase
         $reflection = /new\s+ReflectionFunction\s*\(\s*\$_(POST|GET|REQUEST|COOKIE|SERVER)\b/ nocase
     condition:
+        lang_php and
         any of them
 }
 
@@ -78,6 +81,7 @@ rule php_variable_function_of_request_input
         $session_call = /\$[a-z_][\w]{0,30}\s*\(\s*(@\s*)?((base64_decode|gzinflate|gzuncompress|str_rot13|strrev|stripslashes|urldecode|hex2bin|trim)\s*\(\s*){0,2}\$_SESSION\s*\[/ nocase
         $result_call = /\)\(\s*(@\s*)?\$_(POST|GET|REQUEST|COOKIE)\s*\[/ nocase
     condition:
+        lang_php and
         $call or $result_call or (filesize < 8KB and $session_call)
 }
 
@@ -97,6 +101,7 @@ rule php_eval_behind_password
         $eval = /[^\w>:$](eval|assert)\s*(\/\*[^*]{0,40}\*\/\s*)?\(/ nocase
         $exec = /[^\w>:$](system|passthru|shell_exec|popen|proc_open)\s*\(/ nocase
     condition:
+        lang_php and
         filesize < 8KB and $hash_input and ($eval or $exec)
 }
 
@@ -112,14 +117,13 @@ rule php_preg_replace_eval_modifier
         lang = "php"
         tag = "webshell"
     strings:
-        $preg_e = /preg_(replace|filter)\s*\(\s*['"][\/#|~@!%+][^'"\n]{0,80}[\/#|~@!%+][a-zA-Z]{0,6}e[a-zA-Z]{0,6}['"]\s*,/
+        $preg_input = /preg_(replace|filter)\s*\(\s*['"][\/#|~@!%+][^'"\n]{0,80}[\/#|~@!%+][a-zA-Z]{0,6}e[a-zA-Z]{0,6}['"]\s*,\s*@?(\$_(POST|GET|REQUEST|COOKIE|SERVER|SESSION)|(base64_decode|str_rot13|gzinflate|gzuncompress|strrev|hex2bin|urldecode|rawurldecode|stripslashes)\s*\(|["']\\x[0-9a-f]{2}|["'](\\\\?\d|\$\d|\$\{\d\})["']|\$\w{1,30}\s*,)/ nocase
         $mb_e = /mb_ereg(i)?_replace\s*\([^;]{1,200},\s*['"][a-z]{0,5}e[a-z]{0,5}['"]\s*\)/ nocase
         $input = /\$_(POST|GET|REQUEST|COOKIE|SERVER|SESSION)\b/ nocase
-        $decode = /(base64_decode|str_rot13|gzinflate|gzuncompress|strrev)\s*\(/ nocase
         $chr_e = /preg_replace\s*\([^;]{0,200}chr\s*\(\s*101\s*\)/ nocase
-        $hex_code = /\\x65\\x76\\x61\\x6[cC]|\\x61\\x73\\x73\\x65\\x72\\x74/
     condition:
-        filesize < 200KB and ((($preg_e or $mb_e) and ($input or $decode or $hex_code)) or $chr_e)
+        lang_php and
+        filesize < 200KB and ($preg_input or ($mb_e and $input) or $chr_e)
 }
 
 rule php_encrypted_request_evaluated
@@ -141,6 +145,7 @@ rule php_encrypted_request_evaluated
         $eval = /[^\w>:$](eval|assert)\s*\(\s*\$\w+\s*(\.\s*['"]{2}\s*)?\)/ nocase
         $create = /create_function\s*\(/ nocase
     condition:
+        lang_php and
         filesize < 64KB and ($body or $param) and ($aes or $xor_key) and ($eval or $create)
 }
 
@@ -162,6 +167,7 @@ rule php_packed_payload_evaluated
         $globals_hex = /\$\{\s*['"]\\x47\\x4c/ nocase
         $chr_xor = /chr\s*\(\s*\d{1,3}\s*\^\s*\d{1,3}\s*\)\s*\.\s*chr\s*\(/ nocase
     condition:
+        lang_php and
         $eval_decode or ($split_name and $eval_any) or $globals_hex or $chr_xor
 }
 
@@ -225,6 +231,7 @@ rule php_shell_toolkit
         $e20 = "disk_free_space" nocase
         $input = /\$_(POST|GET|REQUEST|COOKIE|FILES)\b/ nocase
     condition:
+        lang_php and
         filesize < 4MB and $input and any of ($x*) and 1 of ($c*) and 8 of ($c*, $e*)
 }
 
@@ -243,6 +250,7 @@ rule php_command_form_shell
         $exec_var = /[^\w>:$](system|passthru|shell_exec|exec|popen|proc_open)\s*\(\s*(@\s*)?"?\$\w+/ nocase
         $cmd_field = /name\s*=\s*\\?['"]?(cmd|command|execute|exec|cmdexec|shellcmd)\\?['"\s>]/ nocase
     condition:
+        lang_php and
         filesize < 4MB and $exec_var and $cmd_field
 }
 
@@ -266,6 +274,7 @@ rule php_hidden_code_function
         $strrev_call = /strrev\s*\(/ nocase
         $b64_name = /['"](YXNzZXJ0|ZXZhbA|ZXZhbC|c3lzdGVt|Y3JlYXRlX2Z1bmN0aW9u|cGFzc3RocnU|c2hlbGxfZXhlYw|QGV2YWwo|QGFzc2VydC)/
     condition:
+        lang_php and
         $split or $lambda_by_var or $rot13 or $reversed or $b64_name or ($reversed_literal and $strrev_call)
 }
 
@@ -287,6 +296,7 @@ rule php_small_script_evaluates_input
         $eval_concat = /[^\w>:$]eval\s*\(\s*["'][^"'\n]{0,10}["']\s*\.\s*\$/ nocase
         $assert = /[^\w>:$]assert\s*\(\s*@?\s*\$\w+\s*\)/ nocase
     condition:
+        lang_php and
         filesize < 8KB and $src and ($eval or $eval_interp or $eval_concat or $assert)
 }
 
@@ -306,6 +316,7 @@ rule php_callback_runs_assert
         $src = /\$_(GET|POST|REQUEST|COOKIE|SESSION)\b|\$_SERVER\s*\[\s*['"]HTTP_|getallheaders|php:\/\/input/ nocase
         $user = /(call_user_func(_array)?|array_map|array_filter|array_walk(_recursive)?|register_shutdown_function|register_tick_function|usort|uasort|uksort|forward_static_call(_array)?|array_reduce|iterator_apply|ob_start|array_intersect_u(key|assoc)|array_diff_u(key|assoc)|array_u(diff|intersect)(_u?assoc)?|fromCallable)\s*\(/ nocase
     condition:
+        lang_php and
         filesize < 64KB and $cb and $src and $user
 }
 
@@ -328,6 +339,7 @@ rule php_xor_built_name_called
         $varvar = /\$\{\s*\$\w+\s*\}/
         $exec = /[^\w>:$](eval|assert)\s*\(/ nocase
     condition:
+        lang_php and
         filesize < 4KB and any of ($xor*) and ($varvar or $exec)
 }
 
@@ -346,6 +358,7 @@ rule php_junk_stripped_code_built
         $strip_join = /str_replace\s*\(\s*['"][^'"]{1,4}['"]\s*,\s*['"]['"]\s*,\s*\$\w+(\s*\.\s*\$\w+){2,}/
         $lambda_empty_args = /\$\w{1,20}\((''|""),\s*\$\w{1,20}\)/
     condition:
+        lang_php and
         filesize < 64KB and any of them
 }
 
@@ -366,6 +379,7 @@ rule php_decompressed_payload_evaluated
         $b64 = /base64_decode\s*\(/ nocase
         $b64_piece = /['"]_decode['"]|['"]base['"]\s*\./ nocase
     condition:
+        lang_php and
         $eval_var and $inflate and ($b64 or $b64_piece)
 }
 
@@ -384,6 +398,8 @@ rule php_small_script_dynamic_call
         $src = /\$_(GET|POST|REQUEST|COOKIE|SESSION)\b|\$_SERVER\s*\[\s*['"]HTTP_|getallheaders|php:\/\/input|['"]_(POST|GET|REQUEST|COOKIE)['"]/ nocase
         $dyncall = /\$[A-Za-z_]\w{0,15}\(\$[A-Za-z_]\w{0,15}\)/
         $dyncall_at = /\$[A-Za-z_]\w{0,15}\(@\$[A-Za-z_]\w{0,15}\)/
+        // a helper that applies a callable it was given is ordinary code
+        $callable_param = /function\s+\w+\s*\([^)]{0,120}\$(function|func|fn|callback|cb|callable|filter|handler)\b/ nocase
         $underscore_call = /\$_{1,4}\(\$_{0,4}\)/
         $cb_first = /(array_map|call_user_func(_array)?|register_tick_function|register_shutdown_function|forward_static_call(_array)?|fromCallable|iterator_apply|ob_start)\s*\(\s*\$[a-z]\w{0,20}(\[\d{1,3}\])?(\s*\.\s*(\$\w{1,20}(\[\d{1,3}\])?|['"]\w{1,10}['"])){0,6}\s*[,)]/ nocase
         $cb_later = /(array_filter|array_walk(_recursive)?|usort|uasort|uksort|array_reduce|array_(intersect|diff)_u(key|assoc)|array_u(intersect|diff)(_u?assoc)?)\s*\(([^;{}()]|\([^;{}()]{0,80}\)){0,200},\s*\$[a-z]\w{0,20}(\[\d{1,3}\])?(\s*\.\s*(\$\w{1,20}(\[\d{1,3}\])?|['"]\w{1,10}['"])){0,6}\s*(,[^;)]{0,20})?\)/ nocase
@@ -394,9 +410,8 @@ rule php_small_script_dynamic_call
         $code_fragment = /['"][a-z_]{1,10}\(\$['"]/
         $eval_any = /[^\w>:$](eval|assert)\s*\(/ nocase
     condition:
-        filesize < 2KB and (($src and any of ($dyncall, $dyncall_at, $underscore_call, $cb_first, $cb_later, $eval_dyn, $assert_concat)) or
-        $eval_dyn or $xor_arg or $underscore_call or ($code_fragment and $eval_any) or
-        ($assert_tail and any of ($dyncall, $dyncall_at, $cb_first, $cb_later)))
+        lang_php and
+        filesize < 2KB and (($src and (any of ($underscore_call, $cb_first, $cb_later, $eval_dyn, $assert_concat) or (any of ($dyncall, $dyncall_at) and not $callable_param))) or $eval_dyn or $xor_arg or $underscore_call or ($code_fragment and $eval_any) or ($assert_tail and any of ($dyncall, $dyncall_at, $cb_first, $cb_later)))
 }
 
 rule php_lambda_from_payload
@@ -415,6 +430,7 @@ rule php_lambda_from_payload
         $lambda_payload = /create_function\s*\([^,;]{0,40},\s*@?(\w{1,20}\s*\(\s*){0,2}(pack|base64_decode|gzinflate|gzuncompress|str_rot13|file_get_contents|hex2bin|\$_(POST|GET|REQUEST|COOKIE))\s*[(\[]/ nocase
         $xpath_php = /php:function(String)?\s*\(\s*\\?['"](system|exec|passthru|shell_exec|assert|popen|proc_open)['"]/ nocase
     condition:
+        lang_php and
         filesize < 256KB and any of them
 }
 
@@ -436,6 +452,7 @@ rule php_persistent_self_deleting
         $loop = /while\s*\(\s*(1|true|\$\w+\s*=)/ nocase
         $write = /file_put_contents\s*\(|fwrite\s*\(|[^\w>:$]eval\s*\(/ nocase
     condition:
+        lang_php and
         filesize < 16KB and $abort and $limit and $unlink_self and $loop and $write
 }
 
@@ -454,6 +471,7 @@ rule php_one_liner_dropper
         $one_liner = /<\?(php)?\s*@?(eval|assert|system|passthru|shell_exec)\s*\(\s*\\?\$_(POST|GET|REQUEST|COOKIE)\s*\[/ nocase
         $write = /fwrite|fputs|file_put_contents|INTO\s+(OUT|DUMP)FILE|FileOutputStream|CreateTextFile|WriteAllText|StreamWriter/ nocase
     condition:
+        lang_php and
         filesize < 1MB and $one_liner and $write
 }
 
@@ -472,6 +490,7 @@ rule php_com_shell_object
         $com = /new\s+COM\s*\(\s*['"](WScript\.Shell|Shell\.Application|WScript\.Network)['"]/ nocase
         $src = /\$_(GET|POST|REQUEST|COOKIE)\b/ nocase
     condition:
+        lang_php and
         filesize < 1MB and $com and $src
 }
 
@@ -490,6 +509,7 @@ rule php_comment_split_code
         $split = "/*-/*-*/"
         $exec = /[^\w>:$](eval|assert)\s*\(|\$_\s*\(|\$\{/
     condition:
+        lang_php and
         filesize < 64KB and ((#split >= 3 and $exec) or #split >= 6)
 }
 
@@ -509,6 +529,7 @@ rule php_long_encoded_payload
         $run = /[^\w>:$](eval|assert|create_function|preg_replace)\s*\(/ nocase
         $dyn = /\$[A-Za-z_]\w{0,15}\(\$/
     condition:
+        lang_php and
         $blob and ($run or $dyn)
 }
 
@@ -527,6 +548,7 @@ rule php_name_stripped_lambda_call
         $strip_name = /=\s*str_replace\s*\(\s*['"][^'"]{1,6}['"]\s*,\s*['"]['"]\s*,\s*['"][A-Za-z0-9_]{10,60}['"]\s*\)/
         $lambda_call = /\$\w{1,20}\s*\(\s*(''|"")\s*,\s*\$\w{1,20}\s*\(/
     condition:
+        lang_php and
         filesize < 64KB and $strip_name and $lambda_call
 }
 
@@ -546,6 +568,7 @@ rule php_reverse_shell
         $shell = /\/bin\/(ba)?sh\s+-i\b/
         $run = /(proc_open|popen|shell_exec|passthru|[^\w>:$]system|[^\w>:$]exec)\s*\(/ nocase
     condition:
+        lang_php and
         filesize < 256KB and $sock and $shell and $run
 }
 
@@ -564,6 +587,7 @@ rule php_xslt_php_callback
         $register = "registerPHPFunctions" nocase
         $call = /:function\s*\(\s*\\?['"](assert|eval|system|exec|passthru|shell_exec|popen|proc_open|create_function|call_user_func)\\?['"]/ nocase
     condition:
+        lang_php and
         filesize < 64KB and $register and $call
 }
 
@@ -582,6 +606,7 @@ rule php_decoded_name_dynamic_call
         $decoder = /chr\s*\(\s*(hexdec|bindec|octdec)\s*\(\s*substr\s*\(/ nocase
         $call = /@\$\w{0,20}\s*\(/
     condition:
+        lang_php and
         filesize < 16KB and $decoder and $call
 }
 
@@ -600,6 +625,7 @@ rule php_packed_function_names
         $pack = /c\*['"]\s*,\s*(0x[0-9A-Fa-f]{2}|\d{2,3})\s*,\s*(0x[0-9A-Fa-f]{2}|\d{2,3})\s*,/
         $call = /\$GLOBALS\s*\[\s*['"]\w{1,12}['"]\s*\]\s*\(/
     condition:
+        lang_php and
         filesize < 64KB and #pack >= 3 and $call
 }
 
@@ -620,5 +646,180 @@ rule php_request_keyed_decrypt_executed
         $inflate = /(gzinflate|gzuncompress|gzdecode)\s*\(/ nocase
         $run = /create_function\s*\(\s*(''|"")\s*,\s*\$\w+|[^\w>:$](eval|assert)\s*\(\s*@?\$\w+\s*\)/ nocase
     condition:
+        lang_php and
         filesize < 256KB and $src and $bytewise and $inflate and $run
+}
+
+rule php_script_engine_extension
+{
+    meta:
+        description = "PHP后门：通过Perl/Python扩展对象或COM的WScript.Shell执行命令或代码，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "$perl = new Perl(); $perl->eval(...) / python_eval(...) / new COM('WScript.Shell')"
+        lang = "php"
+        tag = "webshell"
+    strings:
+        $perl = /new\s+perl\s*\(\s*\)/ nocase
+        $perl_eval = /->\s*eval\s*\(/ nocase
+        $python = /python_(eval|exec|run)\s*\(/ nocase
+        $com = /new\s+COM\s*\(\s*["']\s*(WScript\.Shell|Shell\.Application|WScript\.Network)/ nocase
+        $com_any = /new\s+COM\s*\(/ nocase
+        $com_exec = /->\s*(exec|run|ShellExecute)\s*\(/ nocase
+    condition:
+        lang_php and
+        filesize < 1MB and (($perl and $perl_eval) or $python or $com or ($com_any and $com_exec and filesize < 64KB))
+}
+
+rule php_embedded_native_backdoor
+{
+    meta:
+        description = "PHP后门：内嵌base64编码的C/Perl/Python反弹或端口绑定程序，写出后执行，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "$back_connect = \"I2luY2x1ZGUg...\" (#include ...) / \"IyEvdXNyL2Jpbi9wZXJs\" (#!/usr/bin/perl) + fwrite/exec"
+        lang = "php"
+        tag = "webshell"
+    strings:
+        $c_src = /["']I2luY2x1ZGUg[A-Za-z0-9+\/]{20}/
+        $shebang = /["']IyEvdXNyL2Jpbi9(wZXJs|weXRob2)|["']IyEvYmluL3No/
+        $c_plain = /#include\s*<(sys\/socket|netinet\/in|arpa\/inet)\.h>/
+        $perl_plain = /socket\s*\(\s*\w{1,10}\s*,\s*PF_INET\s*,/
+        $python_plain = /socket\.socket\s*\(\s*socket\.AF_INET/
+        $write = /(fwrite|fputs|file_put_contents)\s*\(/ nocase
+        $run = /[^\w>:$](system|passthru|shell_exec|exec|popen|proc_open)\s*\(/ nocase
+    condition:
+        lang_php and
+        filesize < 2MB and ($c_src or $shebang or $c_plain or $perl_plain or $python_plain) and ($write or $run)
+}
+
+rule php_hidden_command_or_bitwise_code
+{
+    meta:
+        description = "PHP混淆后门：命令执行函数的参数是解码出来的隐藏命令，或代码由大量字符串位运算拼出，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "system(base64_decode(\"...\")) / $a='..'^XYZ;$b=\"..\"|'..';... $a($b)"
+        lang = "php"
+        tag = "obfuscated"
+    strings:
+        $hidden_cmd = /[^\w>:$](system|passthru|shell_exec|exec|popen|proc_open)\s*\(\s*@?(base64_decode|gzinflate|gzuncompress|str_rot13|strrev|hex2bin|convert_uudecode)\s*\(/ nocase
+        $b1 = "'^"
+        $b2 = "\"^"
+        $b3 = "'|"
+        $b4 = "\"|"
+        $b5 = "'&"
+        $b6 = "\"&"
+        $vc1 = /\$[A-Za-z_]\w{0,40}\(\$/
+        $vc2 = /\$[A-Za-z_]\w{0,40}\('/
+        $vc3 = /\$[A-Za-z_]\w{0,40}\(\)/
+        $vc4 = /\$[A-Za-z_]\w{0,40}\("/
+    condition:
+        lang_php and
+        ($hidden_cmd or (filesize < 16KB and (#b1 + #b2 + #b3 + #b4 + #b5 + #b6) >= 10 and any of ($vc*)))
+}
+
+rule php_name_built_from_pieces
+{
+    meta:
+        description = "PHP混淆后门：函数名由字符串碎片、字符串下标或异或拼出后调用，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "$f = \"c\".\"o\".\"p\".\"y\"; $f(...) / $O0O{4}.$O0O{9}... / '..'^\"\\x..\""
+        lang = "php"
+        tag = "obfuscated"
+    strings:
+        $pieces_sq = /['"][a-z_0-9]{1,3}'\.'[a-z_0-9]{1,3}'\.'[a-z_0-9]{1,3}'\.'[a-z_0-9]{1,3}['"]/ nocase
+        $pieces_dq = /['"][a-z_0-9]{1,3}"\."[a-z_0-9]{1,3}"\."[a-z_0-9]{1,3}"\."[a-z_0-9]{1,3}['"]/ nocase
+        $pieces_sp = /['"][a-z_0-9]{1,3}['"] \. ['"][a-z_0-9]{1,3}['"] \. ['"][a-z_0-9]{1,3}['"] \. ['"][a-z_0-9]{1,3}['"]/ nocase
+        $picks = /\$\w{1,40}\{\d{1,3}\}\.\$\w{1,40}\{\d{1,3}\}\.\$\w{1,40}\{\d{1,3}\}/
+        $xor1 = /=\s*'[^'\n]{3,60}'\^"(\\x[0-9a-fA-F]{1,2}|[^"\n]){3,60}"\s*;/
+        $xor2 = /=\s*"[^"\n]{3,60}"\^'[^'\n]{3,60}'\s*;/
+        $xor3 = /=\s*'[^'\n]{3,60}'\^'[^'\n]{3,60}'\s*;/
+        $vc1 = /\$[A-Za-z_]\w{0,40}\(\$/
+        $vc2 = /\$[A-Za-z_]\w{0,40}\('/
+        $vc4 = /\$[A-Za-z_]\w{0,40}\("/
+        $vc3 = /\$[A-Za-z_]\w{0,40}\(\)/
+        $b64_pieces = /base64_decode\s*\(\s*['"][A-Za-z0-9+\/=]{1,10}['"]\s*\.\s*['"][A-Za-z0-9+\/=]{1,10}['"]/ nocase
+    condition:
+        lang_php and
+        filesize < 512KB and ((any of ($pieces*, $picks, $xor*) and any of ($vc*)) or #b64_pieces >= 3)
+}
+
+rule php_remote_or_hidden_code_run
+{
+    meta:
+        description = "PHP后门：执行从网络连接读取的代码、以字符串名回调eval/assert/命令函数，或写出并包含十六进制打包的代码，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "$b = socket_read(...); eval($b) / call_user_func('assert', ...) / eval(\"?\".\">$code\") / fputs(fopen(pack(\"H*\",...)))"
+        lang = "php"
+        tag = "webshell"
+    strings:
+        $net1 = /socket_read\s*\(/ nocase
+        $net2 = /stream_socket_client\s*\(/ nocase
+        $net3 = /fsockopen\s*\(/ nocase
+        $net4 = /file_get_contents\s*\(\s*["'](https?|ftp):\/\// nocase
+        $net5 = /curl_exec\s*\(/ nocase
+        $eval_var = /[^\w>:$](eval|assert)\s*\(\s*@?\$\w{1,30}\s*\)/ nocase
+        $named_sink = /[^\w>:$](call_user_func(_array)?|array_map|register_shutdown_function|register_tick_function|array_filter|array_walk|usort|uasort|uksort)\s*\([^;\n]{0,60}['"](eval|assert|system|exec|shell_exec|passthru|popen|proc_open|create_function)['"]/ nocase
+        $class = /\bclass\s+\w+\s*(extends\s|implements\s|\{)/ nocase
+        $split_close_tag = /[^\w>:$]eval\s*\(\s*["']\?["']\s*\.\s*["']>/ nocase
+        $hex_pack_io = /(fputs|fwrite|file_put_contents|fopen|include|require)(_once)?\s*\(\s*[^;\n]{0,40}pack\s*\(\s*["']H\*["']/ nocase
+    condition:
+        lang_php and
+        ($named_sink or $split_close_tag or $hex_pack_io or (filesize < 4KB and $eval_var and any of ($net*) and not $class))
+}
+
+rule php_command_function_fallback
+{
+    meta:
+        description = "PHP命令执行后门：依次探测exec、system、shell_exec、passthru等可用的命令执行函数，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "if(function_exists('exec')) ... elseif(function_exists('shell_exec')) ... elseif(function_exists('system'))"
+        lang = "php"
+        tag = "webshell"
+    strings:
+        $probe = /(function_exists|is_callable)\s*\(\s*['"](exec|system|shell_exec|passthru|popen|proc_open)['"]/ nocase
+    condition:
+        lang_php and
+        #probe >= 3
+}
+
+rule php_small_script_request_to_sink
+{
+    meta:
+        description = "PHP小马：小脚本读取请求参数（可经中间变量或包装函数）并交给代码或命令执行函数，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "$c = $_GET['cmd']; system($c); / function ex($x){exec($x);} ex($_POST['p']);"
+        lang = "php"
+        tag = "webshell"
+    strings:
+        $src = /\$_(GET|POST|REQUEST|COOKIE|FILES)\b|\$_SERVER\s*\[\s*['"]HTTP_|\$\{\s*['"]_(GET|POST|REQUEST|COOKIE)|\$GLOBALS\s*\[\s*['"]_(GET|POST|REQUEST|COOKIE)|php:\/\/input|getallheaders\s*\(/ nocase
+        $cmd = /[^\w>:$](system|passthru|shell_exec|exec|popen|proc_open|pcntl_exec|expect_popen)\s*\(\s*(@\s*)?(\$|"[^"\n]{0,80}(\$|"\s*\.)|'[^'\n]{0,80}'\s*\.|\(|[a-z_]\w*\s*\()/ nocase
+        $code = /[^\w>:$](eval|create_function)\s*\(\s*(@\s*)?["'$(a-z]/ nocase
+        $callback = /[^\w>:$](call_user_func(_array)?|array_map|register_shutdown_function|register_tick_function|function_exists)\s*\(\s*(@\s*)?(\$_|['"]\w{1,20}['"]\s*\.\s*\$_|(base64_decode|str_rot13|strrev|gzinflate|gzuncompress|hex2bin|urldecode|rawurldecode|trim|stripslashes)\s*\(\s*@?\$)/ nocase
+        $assert = /[^\w>:$]assert\s*\(\s*(@\s*)?(\$\w+(\s*\[[^\]\n]{1,40}\])?\s*\)|(base64_decode|gzinflate|gzuncompress|str_rot13|strrev|stripslashes|urldecode|rawurldecode|hex2bin|trim)\s*\()/ nocase
+        $class = /\bclass\s+\w+\s*(extends\s|implements\s|\{)/ nocase
+        $tick = /(=|echo|print|return|\.|;|\{|\n)\s*`\$[a-z_]\w{0,30}(\s*\[[^\]`\n]{1,30}\])?\s*[`\s;|&>2]/ nocase
+        $callback_later = /[^\w>:$](usort|uasort|uksort|array_filter|array_walk|array_reduce)\s*\([^,()\n]{1,60},\s*@?(base64_decode|str_rot13|strrev|gzinflate|hex2bin|urldecode|rawurldecode|trim|stripslashes)\s*\(\s*@?\$/ nocase
+    condition:
+        lang_php and
+        filesize < 4KB and $src and ($cmd or $code or $assert or $tick or $callback or $callback_later) and not $class
 }

@@ -20,6 +20,7 @@ rule jsp_command_of_request_input
         $req1 = /request\s*\.\s*(getParameter|getInputStream|getReader|getHeader|getQueryString|getParameterValues)\s*\(/
         $req2 = /\.\s*getParameter\s*\(\s*"/
     condition:
+        lang_jsp and
         filesize < 2MB and ($rt or $pb or $unix or ($rt_var and $exec_call)) and ($req1 or $req2)
 }
 
@@ -38,6 +39,7 @@ rule jsp_request_written_to_web_root
         $write = /new\s+(java\.io\.)?(FileOutputStream|FileWriter|PrintWriter|RandomAccessFile)\s*\(\s*(new\s+(java\.io\.)?File\s*\(\s*)?(application|request|getServletContext\s*\(\s*\)|this\.getServletContext\s*\(\s*\)|pageContext\.getServletContext\s*\(\s*\))\s*\.\s*getRealPath\s*\([^)]{0,40}\)\s*\+\s*("[^"]{0,10}"\s*\+\s*)?request\s*\.\s*getParameter/
         $write_var = /new\s+(java\.io\.)?(FileOutputStream|FileWriter)\s*\(\s*\w+\s*\)\s*\)?\s*\.\s*write\s*\(\s*request\s*\.\s*getParameter/
     condition:
+        lang_jsp and
         filesize < 1MB and any of them
 }
 
@@ -58,6 +60,7 @@ rule jsp_class_loaded_from_request
         $b64 = /BASE64Decoder|Base64\s*\.\s*getDecoder|Base64\s*\.\s*decode|decodeBuffer|parseBase64Binary/
         $req = /request\s*\.\s*(getReader|getInputStream|getParameter|getHeader)|getParameter\s*\(/
     condition:
+        lang_jsp and
         filesize < 1MB and $define and ($cipher or $b64) and $req
 }
 
@@ -78,6 +81,7 @@ rule jsp_script_engine_of_request_input
         $eval = /\.\s*(eval|exec|evaluate)\s*\(/
         $req = /request\s*\.\s*(getParameter|getReader|getInputStream|getHeader)\s*\(/
     condition:
+        lang_jsp and
         filesize < 1MB and ($jshell or $engine) and $eval and $req
 }
 
@@ -102,6 +106,7 @@ rule jsp_hidden_runtime_reflection
         $invoke = /\.\s*invoke\s*\(/
         $req = /getParameter\s*\(/
     condition:
+        lang_jsp and
         filesize < 1MB and $req and (any of ($java_lang, $exec, $bin_sh, $cmd, $b64_names) or ($runtime_str and $invoke))
 }
 
@@ -120,8 +125,12 @@ rule jsp_embedded_class_or_escaped_source
         $class_b64 = /["']yv66vg[A-Za-z0-9+\/]{40}/
         $escaped = /(\\u00[0-7][0-9a-fA-F]){40}/
         $jsp = /<%|<jsp:|jsp:root/
+        $java_decl = /\b(String|byte\s*\[\s*\])\s+\w+\s*=\s*["'{(]/
     condition:
-        filesize < 2MB and ($class_b64 or ($jsp and $escaped))
+        filesize < 2MB and
+        ((lang_jsp and ($class_b64 or ($jsp and $escaped))) or
+         // a scriptlet pasted without its tags still carries Java declarations
+         ($class_b64 and $java_decl and not not_a_web_page and not lang_php))
 }
 
 rule jsp_runtime_registered_component
@@ -144,6 +153,7 @@ rule jsp_runtime_registered_component
         $act2 = /AsynchronousSocketChannel|SocketChannel\s*\.\s*open|new\s+Socket\s*\(/
         $act3 = "defineClass"
     condition:
+        lang_jsp and
         filesize < 1MB and any of ($reg*) and any of ($act*)
 }
 
@@ -164,5 +174,26 @@ rule jsp_reflective_command_of_request
         $exec = "\"exec\""
         $input = /request\s*\.\s*getParameter\s*\(/
     condition:
+        lang_jsp and
         filesize < 256KB and $runtime and $reflect and $exec and $input
+}
+
+rule jsp_request_driven_tunnel
+{
+    meta:
+        description = "JSP隧道后门：按请求给出的地址和端口建立TCP连接并保存在会话中，转发请求内容，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "SocketChannel.open(new InetSocketAddress(request.getHeader(...), port)); session.setAttribute(\"socket\", ch)"
+        lang = "jsp"
+        tag = "tunnel"
+    strings:
+        $socket = /SocketChannel\s*\.\s*open\s*\(|new\s+(java\.net\.)?Socket\s*\(/
+        $kept = /session\s*\.\s*setAttribute\s*\([^;\r\n]{0,40}(socket|channel)/ nocase
+        $target_req = /new\s+InetSocketAddress\s*\([^;\r\n]{0,60}request\s*\.\s*get(Parameter|Header)/
+    condition:
+        lang_jsp and
+        filesize < 256KB and $socket and ($kept or $target_req)
 }

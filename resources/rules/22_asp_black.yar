@@ -15,11 +15,10 @@ rule asp_eval_of_request_input
         tag = "webshell"
     strings:
         $vb = /[^.](eval|execute|executeglobal)\b[\s(]*(request|session|application)\b/ nocase
-        $js = /eval\s*\(\s*Request\s*(\.\s*(Item|Form|QueryString))?\s*[\[(]/ nocase
-        $asp_tag = /<%|runat\s*=\s*"?server/ nocase
-        $php_tag = "<?php" nocase
+        $js = /[^.\w]eval\s*\(\s*Request\s*(\.\s*(Item|Form|QueryString))?\s*[\[(]/ nocase
     condition:
-        $asp_tag and not $php_tag at 0 and ($vb or $js)
+        lang_asp and
+        ($vb or $js)
 }
 
 rule asp_small_script_executes_input
@@ -34,13 +33,12 @@ rule asp_small_script_executes_input
         lang = "asp"
         tag = "webshell"
     strings:
-        $run = /[^.](eval|execute|executeglobal)\b[\s(]*[a-z_]/ nocase
-        $req = /request\s*(\(|\.\s*(form|querystring|item|binaryread|cookies)\b|\[)/ nocase
-        $asp_tag = /<%|runat\s*=\s*"?server/ nocase
-        $php_tag = "<?php" nocase
+        $run = /[^.\w'](eval|execute|executeglobal)(\s+|\s*\(\s*)[a-z_]\w{0,30}\s*\)?\s*[:\r\n%]/ nocase
+        $hook = /call\s+execute\s*\(/ nocase
+        $assign = /[\s:][a-z_]\w{0,30}\s*=\s*(trim\s*\(\s*|cstr\s*\(\s*)?request\s*(\(|\.\s*(form|querystring|item|binaryread|cookies)\b|\[)/ nocase
     condition:
-        $asp_tag and not $php_tag at 0 and
-        filesize < 4KB and $run and $req
+        lang_asp and
+        filesize < 4KB and #run > #hook and $assign
 }
 
 rule asp_decoded_string_executed
@@ -55,8 +53,8 @@ rule asp_decoded_string_executed
         lang = "asp"
         tag = "obfuscated"
     strings:
-        $run_call = /[^.](execute|executeglobal)\b\s*\(?\s*[a-z_]\w*\s*\(/ nocase
-        $run_var = /[^.](execute|executeglobal)(\s+|\s*\(\s*)[a-z_]\w{0,30}\s*\)?\s*[:\r\n%']/ nocase
+        $run_call = /[^.\w'](execute|executeglobal)\b\s*\(?\s*[a-z_]\w*\s*\(/ nocase
+        $run_var = /[^.\w'](execute|executeglobal)(\s+|\s*\(\s*)[a-z_]\w{0,30}\s*\)?\s*[:\r\n%']/ nocase
         $loop = /for\s+\w+\s*=\s*\w+\s+to\s/ nocase
         $mid = /mid\s*\(/ nocase
         $js_eval_call = /eval\s*\(\s*[a-z_]\w*\s*\(/ nocase
@@ -66,12 +64,9 @@ rule asp_decoded_string_executed
         $unescape = /unescape\s*\(/ nocase
         $xor = /\bxor\b/ nocase
         $hex = /chr\s*\(\s*"&h"/ nocase
-        $asp_tag = /<%|runat\s*=\s*"?server/ nocase
-        $php_tag = "<?php" nocase
     condition:
-        $asp_tag and not $php_tag at 0 and
-        filesize < 256KB and ((($run_call or $js_eval_call) and any of ($chr_math, $chr_asc, $reverse, $unescape, $xor, $hex)) or
-        ($run_var and $loop and $mid and any of ($chr_math, $chr_asc, $xor, $hex) or ($run_var and $loop and $mid and filesize > 16KB)))
+        lang_asp and
+        filesize < 256KB and ((($run_call or $js_eval_call) and any of ($chr_math, $chr_asc, $reverse, $unescape, $xor, $hex)) or (filesize < 16KB and $run_var and $loop and $mid and any of ($chr_math, $chr_asc, $xor, $hex)))
 }
 
 rule asp_script_control_of_request
@@ -91,10 +86,8 @@ rule asp_script_control_of_request
         $xslt = /msxsl:script/ nocase
         $shell = /wscript\.shell|shell\.application/ nocase
         $transform = /transformNode/ nocase
-        $asp_tag = /<%|runat\s*=\s*"?server/ nocase
-        $php_tag = "<?php" nocase
     condition:
-        $asp_tag and not $php_tag at 0 and
+        lang_asp and
         filesize < 256KB and (($statement and $add_request) or ($xslt and $transform and $shell))
 }
 
@@ -114,10 +107,8 @@ rule asp_command_shell
         $run = /\.\s*(exec|run|shellexecute)\b\s*\(?/ nocase
         $cmd = /cmd(\.exe)?\s*\/c|cmd\.exe/ nocase
         $req = /request\s*(\(|\.\s*(form|querystring|item)\b)/ nocase
-        $asp_tag = /<%|runat\s*=\s*"?server/ nocase
-        $php_tag = "<?php" nocase
     condition:
-        $asp_tag and not $php_tag at 0 and
+        lang_asp and
         filesize < 4MB and $shell and $run and $req and ($cmd or filesize < 16KB)
 }
 
@@ -152,10 +143,8 @@ rule asp_shell_toolkit
         $f17 = /terminal\s*service|3389|portnumber/ nocase
         $f18 = /\.\s*(exec|run|shellexecute)\s*\(/ nocase
         $req = /request\s*(\(|\.\s*(form|querystring|item)\b)/ nocase
-        $asp_tag = /<%|runat\s*=\s*"?server/ nocase
-        $php_tag = "<?php" nocase
     condition:
-        $asp_tag and not $php_tag at 0 and
+        lang_asp and
         filesize < 4MB and $req and ($f2 or $f3 or $f6 or $f7) and 6 of ($f*)
 }
 
@@ -179,6 +168,7 @@ rule asp_server_jscript_eval
         $split_unsafe = "\"u\"+\"n\"+\"s\""
         $split_unsafe2 = "\"u\" + \"n\" + \"s\""
     condition:
+        lang_asp and
         filesize < 256KB and $server_js and ($unsafe or $two_arg or $eval_value or $eval_comment or $split_unsafe or $split_unsafe2)
 }
 
@@ -199,10 +189,9 @@ rule asp_download_and_run
         $shell = /wscript\.shell/ nocase
         $run = /\.\s*run\s*\(?\s*["']/ nocase
         $write = /CreateTextFile|SaveToFile/ nocase
-        $asp_tag = /<%|runat\s*=\s*"?server/ nocase
-        $php_tag = "<?php" nocase
     condition:
-        $asp_tag and not $php_tag at 0 and filesize < 64KB and $http and ($save_script or ($shell and $run and $write))
+        lang_asp and
+        filesize < 64KB and $http and ($save_script or ($shell and $run and $write))
 }
 
 rule asp_utf7_encoded_script
@@ -220,5 +209,30 @@ rule asp_utf7_encoded_script
         $codepage = /codepage\s*=\s*["']?65000\b/ nocase
         $utf7 = /\+A[A-H][A-Za-z0-9+\/]{40}/
     condition:
+        lang_asp and
         filesize < 256KB and $codepage and $utf7
+}
+
+rule asp_request_written_to_file
+{
+    meta:
+        description = "ASP小马：把请求提交的内容写入服务器上的文件，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "Set f = fso.CreateTextFile(...) : f.Write Request(\"text\")"
+        lang = "asp"
+        tag = "webshell"
+    strings:
+        $open = /(CreateTextFile|OpenTextFile)\s*\(/ nocase
+        // Response.Write of the same text only echoes it: counted apart
+        $write_req = /\.write(line)?\s*[( ][^\r\n]{0,40}request\s*[(.]/ nocase
+        $echo_req = /response\.write(line)?\s*[( ][^\r\n]{0,40}request\s*[(.]/ nocase
+        $write_var = /\.write(line)?[ (]+[a-z_]\w{0,20}\s*\)?\s*['\r\n:]/ nocase
+        $echo_var = /response\.write(line)?[ (]+[a-z_]\w{0,20}\s*\)?\s*['\r\n:]/ nocase
+        $assign = /[\s:][a-z_]\w{0,20}\s*=\s*(trim\s*\(\s*)?request\s*[(.]/ nocase
+    condition:
+        lang_asp and
+        filesize < 4KB and $open and (#write_req > #echo_req or (#write_var > #echo_var and $assign))
 }

@@ -22,6 +22,7 @@ rule aspx_jscript_eval_of_request
         $split_unsafe = "\"u\"+\"n\"+\"s\""
         $split_unsafe2 = "\"u\" + \"n\" + \"s\""
     condition:
+        lang_aspx and
         filesize < 64KB and $jscript and $eval and ($req or $unsafe or $b64 or $eval_comment or $split_unsafe or $split_unsafe2)
 }
 
@@ -42,6 +43,7 @@ rule aspx_command_shell
         $input = /Request\s*(\.\s*(Item|Form|QueryString|Params)\s*)?[\[(]|\.(Text|text)\b/
         $aspnet = /<%@|runat\s*=\s*["']?server|System\.Web/ nocase
     condition:
+        lang_aspx and
         filesize < 2MB and $aspnet and $proc and $cmd and $input
 }
 
@@ -61,8 +63,10 @@ rule aspx_assembly_loaded_from_request
         $crypto = /CreateDecryptor|RijndaelManaged|AesManaged|TransformFinalBlock/
         $b64 = "FromBase64String"
         $req = /Request\s*(\.\s*(Item|Form|QueryString|Params|BinaryRead|InputStream)\s*)?[\[(]|Request\s*\.\s*(BinaryRead|InputStream)/
+        $load_req = /Assembly\s*\.\s*Load\s*\(\s*(Request|Context\.Request)\s*\./
     condition:
-        filesize < 1MB and $load and ($crypto or $b64) and $req
+        lang_asp and
+        filesize < 1MB and (($load and ($crypto or $b64) and $req) or $load_req)
 }
 
 rule aspx_xslt_script_execution
@@ -82,6 +86,7 @@ rule aspx_xslt_script_execution
         $run = /eval\s*\(|Process|ActiveXObject|wscript\.shell|Request/ nocase
         $transform = /\.\s*(Transform|transformNode)\s*\(/
     condition:
+        lang_aspx and
         filesize < 512KB and $script and $transform and ($settings or $run)
 }
 
@@ -115,6 +120,7 @@ rule aspx_shell_toolkit
         $f16 = /Environment\s*\.\s*(MachineName|UserName|OSVersion)/
         $aspnet = /<%@|runat\s*=\s*["']?server/ nocase
     condition:
+        lang_aspx and
         filesize < 4MB and $aspnet and ($f1 or $f7 or $f12) and 7 of ($f*)
 }
 
@@ -134,6 +140,7 @@ rule aspx_raw_socket_sniffer
         $io = /IOControl|SIO_RCVALL|ReceiveFrom|BeginReceive/
         $aspnet = /<%@|runat\s*=\s*["']?server/ nocase
     condition:
+        lang_aspx and
         filesize < 1MB and $aspnet and $raw and $io
 }
 
@@ -156,5 +163,67 @@ rule aspx_request_program_started
         $program = /StartInfo\s*\.\s*FileName\s*=\s*[A-Za-z_]\w{0,30}\s*;/
         $stdin = /StandardInput\s*\.\s*WriteLine\s*\(\s*[A-Za-z_]\w{0,30}\s*\)/
     condition:
+        lang_aspx and
         filesize < 2MB and $aspnet and $proc and $redirect and $input and $program and $stdin
+}
+
+rule aspx_request_named_file_written
+{
+    meta:
+        description = "ASP.NET小马：把上传或提交的内容保存到请求指定的路径，或写出服务器脚本文件，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "Request.Files[0].SaveAs(Server.MapPath(Request[\"f\"])) / new StreamWriter(Request.Form(\"path\"))"
+        lang = "aspx"
+        tag = "webshell"
+    strings:
+        $saveas = /\.SaveAs\s*\(\s*(Server\.MapPath\s*\(\s*)?[^;\r\n]{0,60}Request\s*[\[(.]/ nocase
+        $writer = /(new\s+StreamWriter|File\.(WriteAllText|WriteAllBytes|AppendAllText|CreateText|Create))\s*\(\s*(Server\.MapPath\s*\(\s*)?[^;\r\n]{0,60}Request\s*[\[(.]/ nocase
+        $script_out = /(new\s+StreamWriter|File\.(WriteAllText|AppendAllText|CreateText))\s*\([^;\r\n]{0,80}\.(aspx|asp|ashx|asmx|asa|cer|php|jsp)["']/ nocase
+    condition:
+        lang_asp and
+        filesize < 16KB and any of them
+}
+
+rule aspx_remote_file_fetched_to_server
+{
+    meta:
+        description = "ASP.NET下载后门：按请求参数从远程地址下载文件保存到服务器，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "new WebClient().DownloadFile(Request[\"url\"], Server.MapPath(Request[\"path\"]))"
+        lang = "aspx"
+        tag = "downloader"
+    strings:
+        $client = /new\s+(System\.Net\.)?WebClient\s*\(/ nocase
+        $download_req = /\.DownloadFile\s*\(\s*[^;\r\n]{0,80}Request\s*[\[(.]/ nocase
+        $download_script = /\.DownloadFile\s*\([^;\r\n]{0,120}\.(aspx|asp|ashx|asmx|asa|cer|php|jsp)["']/ nocase
+    condition:
+        lang_asp and
+        filesize < 64KB and $client and ($download_req or $download_script)
+}
+
+rule aspx_request_driven_tunnel
+{
+    meta:
+        description = "ASP.NET隧道后门：按请求给出的地址和端口建立TCP连接并保存在会话中，转发请求内容，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "new Socket(...); s.Connect(new IPEndPoint(Request[...], port)); Session.Add(\"socket\", s)"
+        lang = "aspx"
+        tag = "tunnel"
+    strings:
+        $socket = /new\s+(System\.Net\.Sockets\.)?Socket\s*\(/
+        $connect = /\.Connect\s*\(/
+        $kept = /Session\s*(\.\s*Add\s*\(|\[)[^;\r\n]{0,40}socket/ nocase
+        $target_req = /(IPAddress\.Parse|int\.Parse|Dns\.GetHostAddresses|IPEndPoint)\s*\([^;\r\n]{0,60}Request\s*\./
+    condition:
+        lang_asp and
+        filesize < 256KB and $socket and $connect and ($kept or $target_req)
 }

@@ -18,11 +18,9 @@ rule perl_socket_shell
         $shell = /\/bin\/(ba)?sh|cmd\.exe/
         $exec = /\b(system|exec)\s*[\s(]/
         $listen = /\blisten\s*\(|\baccept\s*\(|Listen\s*=>/
-        $php_code = /<\?(php|=)/ nocase
-        $perl_mark = /#!\s*\S*perl|\buse\s+(strict|warnings|Socket|CGI|IO::Socket|Getopt::Std|FileHandle)\b|\$ENV\s*\{|\bmy\s*[$@%(]|&ReadParse|\bsub\s+\w+\s*\{/
     condition:
-        not $php_code and $perl_mark and
-               filesize < 2MB and $socket and $shell and ($dup or ($exec and $listen))
+        lang_perl and
+        filesize < 2MB and $socket and $shell and ($dup or ($exec and $listen))
 }
 
 rule perl_cgi_command_shell
@@ -44,11 +42,9 @@ rule perl_cgi_command_shell
         $run3 = /\bqx\s*[\/({\[]/
         $run4 = /open\s*\(?\s*\w+\s*,\s*["']?[^"'\n]{0,40}\$\w+[^"'\n]{0,40}\|\s*["']/
         $cmd_field = /name\s*=\s*\\?["']?(cmd|command|c)\\?["'\s>]|\{\s*['"]?(cmd|command)['"]?\s*\}/ nocase
-        $php_code = /<\?(php|=)/ nocase
-        $perl_mark = /#!\s*\S*perl|\buse\s+(strict|warnings|Socket|CGI|IO::Socket|Getopt::Std|FileHandle)\b|\$ENV\s*\{|\bmy\s*[$@%(]|&ReadParse|\bsub\s+\w+\s*\{/
     condition:
-        not $php_code and $perl_mark and
-               filesize < 2MB and $cgi and $html and any of ($run*) and $cmd_field
+        lang_perl and
+        filesize < 2MB and $cgi and $html and any of ($run*) and $cmd_field
 }
 
 rule perl_irc_bot
@@ -68,11 +64,9 @@ rule perl_irc_bot
         $nick = /NICK\s+\$/
         $socket = /IO::Socket|socket\s*\(/
         $run = /\b(system|exec)\s*[\s(]|`\$|\bqx\s*[\/({\[]/
-        $php_code = /<\?(php|=)/ nocase
-        $perl_mark = /#!\s*\S*perl|\buse\s+(strict|warnings|Socket|CGI|IO::Socket|Getopt::Std|FileHandle)\b|\$ENV\s*\{|\bmy\s*[$@%(]|&ReadParse|\bsub\s+\w+\s*\{/
     condition:
-        not $php_code and $perl_mark and
-               filesize < 2MB and $privmsg and $join and $nick and $socket and $run
+        lang_perl and
+        filesize < 2MB and $privmsg and $join and $nick and $socket and $run
 }
 
 rule cfm_command_shell
@@ -91,6 +85,7 @@ rule cfm_command_shell
         $input = /#\s*(form|url)\.\w+\s*#|#cmd#|IsDefined\s*\(\s*["'](form|url)\./ nocase
         $runtime = /createObject\s*\(\s*["']java["']\s*,\s*["']java\.lang\.Runtime["']\s*\)/ nocase
     condition:
+        lang_cfm and
         filesize < 1MB and (($exec and $input) or $runtime)
 }
 
@@ -130,6 +125,7 @@ rule caidao_protocol_server
         $exec = /getRuntime|ProcessBuilder|Process\s*\.\s*Start|ProcessStartInfo|wscript\.shell|shell_exec|passthru|popen/ nocase
         $file = /listFiles|DirectoryInfo|GetFolder|scandir|opendir/ nocase
     condition:
+        lang_web and
         filesize < 2MB and $open and $close and ($exec or $file)
 }
 
@@ -153,6 +149,7 @@ rule database_command_execution
         $dump = /into\s+(dump|out)file/ nocase
         $input = /\$_(POST|GET|REQUEST|COOKIE)\b|request\s*[\[(.]|\.Text\b|getParameter\s*\(/ nocase
     condition:
+        lang_web and
         filesize < 4MB and ($udf or (($xp or ($oa and $shell) or ($mof and $dump)) and $input))
 }
 
@@ -172,5 +169,6 @@ rule servu_privilege_escalation
         $setup = /-SETUSERSETUP|-SETDOMAIN|LocalAdministrator|43958/ nocase
         $conn = /fsockopen|socket_create|Winsock|TcpClient|new\s+Socket|XMLHTTP/ nocase
     condition:
+        lang_web and
         filesize < 4MB and $site and ($setup or $conn)
 }

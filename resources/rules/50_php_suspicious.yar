@@ -42,6 +42,7 @@ rule php_shell_features
         $e12 = "fsockopen" nocase
         $input = /\$_(POST|GET|REQUEST|COOKIE|FILES)\b/ nocase
     condition:
+        lang_php and
         filesize < 4MB and any of ($x*) and 5 of ($c*, $e*) and ($input or 2 of ($c*))
 }
 
@@ -59,6 +60,7 @@ rule php_request_evaluated_code
         $src = /\$_(GET|POST|REQUEST|COOKIE|SESSION)\b|\$_SERVER\s*\[\s*['"]HTTP_|getallheaders|php:\/\/input/ nocase
         $eval = /[^\w>:$]eval\s*(\/\*[^*]{0,30}\*\/\s*)?\(\s*@?\s*[^\s'")]/ nocase
     condition:
+        lang_php and
         filesize < 128KB and $src and $eval
 }
 
@@ -77,6 +79,7 @@ rule php_upload_to_client_name
         $copy = /copy\s*\(\s*\$(_FILES|HTTP_POST_FILES)\s*\[/ nocase
         $register_globals = /move_uploaded_file\s*\(\s*\$\w+\s*,\s*['"][^'"]{1,40}\.php['"]/ nocase
     condition:
+        lang_php and
         filesize < 256KB and any of them
 }
 
@@ -94,6 +97,7 @@ rule php_request_path_file_access
         $fs = /[^\w>:$](opendir|fopen|readfile|file_get_contents|highlight_file|show_source|scandir|unlink|file_put_contents|copy|rename)\s*\(\s*\$_(GET|POST|REQUEST|COOKIE)\b/ nocase
         $include = /[^\w>:$](include|require)(_once)?\s*\(?\s*\$_(GET|POST|REQUEST|COOKIE)\b/ nocase
     condition:
+        lang_php and
         filesize < 512KB and any of them
 }
 
@@ -112,6 +116,7 @@ rule php_register_globals_command_shell
         $form = /<form[^>]{0,200}>/ nocase
         $textarea = /<(input|textarea)\b/ nocase
     condition:
+        lang_php and
         filesize < 256KB and $exec_var and $form and $textarea
 }
 
@@ -128,6 +133,7 @@ rule php_code_hidden_by_whitespace
     strings:
         $blank = /<\?php[ \t]{200}/ nocase
     condition:
+        lang_php and
         $blank
 }
 
@@ -147,6 +153,7 @@ rule php_command_page
         $field = /<(input|textarea)\b/ nocase
         $exec = /[^\w>:$](system|passthru|shell_exec|exec|popen|proc_open)\s*\(/ nocase
     condition:
+        lang_php and
         filesize < 4MB and $src and $form and $field and $exec
 }
 
@@ -170,6 +177,7 @@ rule php_file_manager_page
         $write = /(fopen|file_put_contents|fwrite)\s*\(/ nocase
         $form = /<form\b/ nocase
     condition:
+        lang_php and
         filesize < 4MB and $src and $list and $write and $form and 3 of ($change*)
 }
 
@@ -187,6 +195,7 @@ rule php_sql_console
         $direct = /mysqli?_(query|connect)\s*\(\s*\$_(POST|GET|REQUEST)/ nocase
         $wrapped = /mysqli?_query\s*\(\s*(stripslashes|urldecode|base64_decode)\s*\(\s*\$_/ nocase
     condition:
+        lang_php and
         filesize < 4MB and any of them
 }
 
@@ -203,9 +212,15 @@ rule php_restriction_bypass_probe
     strings:
         $src = /\$_(GET|POST|REQUEST|COOKIE)\b/ nocase
         $probe = /ini_restore\s*\(|symlink\s*\(|curl_init\s*\(\s*['"]file:|imap_open|posix_getpwuid|\/etc\/passwd|safe_mode|open_basedir/ nocase
-        $act = /ini_restore\s*\(|symlink\s*\(|file:\/\/|imap_open|\/etc\/passwd|\/etc\/shadow|Restriction\\?\s?in\\?\s?effect/ nocase
+        $act1 = /ini_restore\s*\(/ nocase
+        $act2 = /symlink\s*\(/ nocase
+        $act3 = /curl_init\s*\(\s*['"]file:|file:\/\/\// nocase
+        $act4 = /imap_open\s*\(/ nocase
+        $act5 = /\/etc\/(passwd|shadow)/ nocase
+        $act6 = /Restriction\\?\s?in\\?\s?effect/ nocase
     condition:
-        filesize < 4MB and $src and $probe and $act
+        lang_php and
+        filesize < 4MB and $src and $probe and 2 of ($act*)
 }
 
 rule php_small_file_browser
@@ -223,6 +238,7 @@ rule php_small_file_browser
         $list = /(opendir|readdir|scandir|glob)\s*\(/ nocase
         $io = /(fopen|fread|readfile|file_get_contents|file_put_contents|fwrite|highlight_file|is_writable)\s*\(/ nocase
     condition:
+        lang_php and
         filesize < 8KB and all of them
 }
 
@@ -240,6 +256,7 @@ rule php_index_overwrite
         $open = /fopen\s*\(\s*["'](index|default|home)\.(php|html?|asp|aspx|jsp)["']\s*,\s*["'][wa]/ nocase
         $write = /(fputs|fwrite)\s*\(/ nocase
     condition:
+        lang_php and
         filesize < 64KB and $open and $write
 }
 
@@ -258,6 +275,7 @@ rule php_server_info_mailed
         $path = /DOCUMENT_ROOT|SCRIPT_FILENAME|PATH_TRANSLATED/
         $addr = /SERVER_ADDR|REMOTE_ADDR|HTTP_HOST|HTTP_REFERER/
     condition:
+        lang_php and
         filesize < 16KB and $mail and $path and $addr
 }
 
@@ -295,7 +313,8 @@ rule php_attack_vocabulary
         $w20 = "disable_functions" nocase
         $w21 = "whoami" nocase
     condition:
-        filesize < 4MB and $src and 3 of ($w*)
+        lang_php and
+        filesize < 4MB and $src and 4 of ($w*)
 }
 
 rule php_tiny_script_input_to_dynamic_code
@@ -310,13 +329,15 @@ rule php_tiny_script_input_to_dynamic_code
         tag = "webshell"
     strings:
         $src = /\$_(GET|POST|REQUEST|COOKIE)\b|\$_SERVER\s*\[\s*['"]HTTP_|getallheaders|php:\/\/input|\$\{\s*['"]_(POST|GET)|['"]_(POST|GET|REQUEST|COOKIE)['"]/ nocase
-        $sink1 = /[^\w>:$](eval|create_function|call_user_func(_array)?|array_map|array_filter|array_walk(_recursive)?|register_shutdown_function|register_tick_function|usort|uasort|uksort|ob_start|forward_static_call(_array)?|array_intersect_u(key|assoc)|array_diff_u(key|assoc)|array_reduce|iterator_apply)\s*\(/ nocase
+        $sink1 = /[^\w>:$](eval|create_function)\s*\(/ nocase
+        $sink7 = /[^\w>:$](call_user_func(_array)?|array_map|register_shutdown_function|register_tick_function|ob_start|forward_static_call(_array)?)\s*\(\s*@?\$/ nocase
+        $sink8 = /[^\w>:$](array_filter|array_walk(_recursive)?|usort|uasort|uksort|array_reduce|iterator_apply)\s*\([^,()\n]{1,60},\s*@?\$\w{1,30}\s*\)/ nocase
         $sink2 = /[^\w>:$]assert\s*\(\s*[@$"']/ nocase
         $sink3 = /ReflectionFunction|newInstance|fromCallable/ nocase
         $sink4 = /\$[A-Za-z_]\w{0,15}\(\$/
         $sink5 = /\)\(\s*[$'"@]/
-        $sink6 = "`$"
     condition:
+        lang_php and
         filesize < 1KB and $src and any of ($sink*)
 }
 
@@ -345,8 +366,6 @@ rule php_tiny_obfuscated_script
         $m12 = /substr\s*\(\s*__FILE__/ nocase
         $m13 = /ReflectionClass|ReflectionFunction|getDocComment/
         $m14 = /unserialize|__wakeup|__destruct/
-        $m15 = /getallheaders|HTTP_[A-Z]/
-        $m16 = "session_start" nocase
         $c1 = /\$[A-Za-z_]\w{0,15}\(\$/
         $c1q = /\$[A-Za-z_]\w{0,15}\('/
         $c1d = /\$[A-Za-z_]\w{0,15}\("/
@@ -355,6 +374,7 @@ rule php_tiny_obfuscated_script
         $c3 = /\)\((\$|'|"|\)|@)/
         $php = /<\?(php|=|\s)/ nocase
     condition:
+        lang_php and
         filesize < 1KB and $php and 2 of ($m*) and any of ($c*)
 }
 
@@ -371,6 +391,7 @@ rule php_request_planted_in_session
     strings:
         $plant = /\$_SESSION\s*\[[^\]]{1,40}\]\s*=\s*@?(base64_decode|gzinflate|gzuncompress|str_rot13|hex2bin|strrev)\s*\(\s*\$_(COOKIE|POST|GET|REQUEST)/ nocase
     condition:
+        lang_php and
         filesize < 64KB and $plant
 }
 
@@ -387,6 +408,7 @@ rule php_iis_metabase_probe
     strings:
         $com = /new\s+COM\s*\(\s*["']IIS:\/\// nocase
     condition:
+        lang_php and
         filesize < 1MB and $com
 }
 
@@ -408,5 +430,6 @@ rule php_database_dump_script
         $limit = /set_time_limit\s*\(\s*0\s*\)/ nocase
         $select = /select\s+[\w`,.* ]{1,80}\s+from\s/ nocase
     condition:
+        lang_php and
         filesize < 256KB and $src and $connect and ($host_from_request or ($abort and $limit and $select))
 }

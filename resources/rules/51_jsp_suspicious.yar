@@ -16,6 +16,7 @@ rule jsp_request_path_file_access
         $write = /new\s+(java\.io\.)?(FileOutputStream|FileWriter|RandomAccessFile|PrintWriter)\s*\(/
         $param = /request\s*\.\s*getParameter\s*\(\s*"(path|file|filename|fileName|f|p|dir|url|content|context|text|data)"/
     condition:
+        lang_jsp and
         filesize < 1MB and ($direct or ($write and $param))
 }
 
@@ -35,6 +36,7 @@ rule jsp_database_dump
         $file = /new\s+(java\.io\.)?(FileOutputStream|FileWriter|OutputStreamWriter)\s*\(/
         $param = /request\s*\.\s*getParameter\s*\(/
     condition:
+        lang_jsp and
         filesize < 1MB and $conn and $query and ($file or $param)
 }
 
@@ -53,6 +55,7 @@ rule jsp_upload_to_client_name
         $stream = /getInputStream\s*\(\s*\)/
         $write = /new\s+(java\.io\.)?(FileOutputStream|FileWriter)\s*\(/
     condition:
+        lang_jsp and
         filesize < 256KB and $filename and $stream and $write
 }
 
@@ -71,6 +74,7 @@ rule jsp_embedded_interpreter
         $run = /\.\s*(eval|exec|evaluate)\s*\(/
         $jsp = /<%|<jsp:|jsp:root/
     condition:
+        lang_jsp and
         filesize < 1MB and $jsp and $engine and $run
 }
 
@@ -93,5 +97,6 @@ rule jsp_reflection_or_file_manager
         $loader = /URLClassLoader|defineClass|ClassLoader\s*\.\s*getSystemClassLoader/
         $jsp = /<%|<jsp:|jsp:root/
     condition:
+        lang_jsp and
         filesize < 2MB and $jsp and $param and (($forname and $invoke) or ($list and $change) or $loader)
 }

@@ -1,25 +1,6 @@
 // Classic ASP: signs common in webshells that may also occur in ordinary
 // pages. Every rule here is suspicious.
 
-rule asp_dynamic_execute
-{
-    meta:
-        description = "疑似ASP后门：用Execute/ExecuteGlobal/Eval动态执行非固定的代码，建议人工鉴定"
-        decode = 0
-        author = "kx"
-        date = "2026-12-17"
-        parttern = "Execute code / ExecuteGlobal(x)"
-        lang = "asp"
-        tag = "webshell"
-    strings:
-        $run = /[^.\w](execute|executeglobal)(\s*\(\s*[a-z_]\w{0,30}\s*\)|\s+[a-z_]\w{0,30}\s*[:\r\n%'])/ nocase
-        $js_eval = /[^.\w]eval\s*\(\s*[a-z_]\w{0,30}\s*[,)]/ nocase
-        $asp_tag = /<%|runat\s*=\s*"?server/ nocase
-        $php_tag = "<?php" nocase
-    condition:
-        $asp_tag and not $php_tag at 0 and filesize < 2MB and ($run or $js_eval)
-}
-
 rule asp_request_path_file_access
 {
     meta:
@@ -27,17 +8,27 @@ rule asp_request_path_file_access
         decode = 0
         author = "kx"
         date = "2026-12-17"
-        parttern = "Scripting.FileSystemObject + CreateTextFile/GetFolder(Request(...))"
+        parttern = "Scripting.FileSystemObject + GetFolder(Request(...)) / drive listing / most file operations"
         lang = "asp"
         tag = "filemanager"
     strings:
         $fso = /scripting\s*\.\s*filesystemobject|"Script"\s*&\s*"ing/ nocase
-        $op = /(CreateTextFile|OpenTextFile|GetFolder|DeleteFile|DeleteFolder|CopyFile|MoveFile|CreateFolder)\s*\(/ nocase
+        $direct = /(GetFolder|GetFile|CreateTextFile|OpenTextFile|DeleteFile|DeleteFolder|CopyFile|MoveFile|CreateFolder|CopyFolder|MoveFolder)\s*\(\s*(request|server\.mappath\s*\(\s*request|trim\s*\(\s*request)\s*(\(\s*"|\.\s*(form|querystring|item)\b)/ nocase
+        $drives = /\.Drives\b|DriveType|AvailableSpace|FreeSpace/ nocase
+        $o1 = /GetFolder\s*\(/ nocase
+        $o2 = /CreateTextFile\s*\(/ nocase
+        $o3 = /OpenTextFile\s*\(/ nocase
+        $o4 = /DeleteFile\s*\(/ nocase
+        $o5 = /DeleteFolder\s*\(/ nocase
+        $o6 = /CopyFile\s*\(/ nocase
+        $o7 = /MoveFile\s*\(/ nocase
+        $o8 = /CreateFolder\s*\(/ nocase
+        $o9 = /\.Attributes\s*=/ nocase
+        $o10 = /\.DateLastModified/ nocase
         $req = /request\s*(\(|\.\s*(form|querystring|item)\b)/ nocase
-        $asp_tag = /<%|runat\s*=\s*"?server/ nocase
-        $php_tag = "<?php" nocase
     condition:
-        $asp_tag and not $php_tag at 0 and filesize < 2MB and $fso and $op and $req
+        lang_asp and
+        filesize < 2MB and $fso and $req and ($direct or $drives or 6 of ($o*))
 }
 
 rule asp_remote_download
@@ -54,10 +45,11 @@ rule asp_remote_download
         $http = /xmlhttp/ nocase
         $stream = /adodb\.stream/ nocase
         $save = /SaveToFile/ nocase
-        $asp_tag = /<%|runat\s*=\s*"?server/ nocase
-        $php_tag = "<?php" nocase
+        $from_request = /\.open\s*\(?\s*"(GET|POST)"\s*,\s*(trim\s*\(\s*)?request|SaveToFile\s*\(?\s*(request|server\.mappath\s*\(\s*request)/ nocase
+        $script_ext = /SaveToFile[^\r\n]{0,80}\.(asp|aspx|asa|cer|cdx|php|jsp)["']/ nocase
     condition:
-        $asp_tag and not $php_tag at 0 and filesize < 256KB and $http and $stream and $save
+        lang_asp and
+        filesize < 256KB and $http and $stream and $save and ($from_request or $script_ext)
 }
 
 rule asp_database_manager
@@ -74,10 +66,9 @@ rule asp_database_manager
         $conn = /adodb\.connection/ nocase
         $sql_req = /\.\s*execute\s*\(?\s*(request|sql|str)/ nocase
         $req = /request\s*(\(|\.\s*(form|querystring|item)\b)/ nocase
-        $asp_tag = /<%|runat\s*=\s*"?server/ nocase
-        $php_tag = "<?php" nocase
     condition:
-        $asp_tag and not $php_tag at 0 and filesize < 2MB and $conn and $sql_req and $req
+        lang_asp and
+        filesize < 2MB and $conn and $sql_req and $req
 }
 
 rule asp_tiny_script_input_to_object
@@ -87,19 +78,17 @@ rule asp_tiny_script_input_to_object
         decode = 0
         author = "kx"
         date = "2026-12-17"
-        parttern = "tiny page: Request(...) + Execute / Eval / WScript.Shell / FileSystemObject / ADODB.Stream"
+        parttern = "tiny page: Request(...) + Execute / Eval / WScript.Shell"
         lang = "asp"
         tag = "webshell"
     strings:
         $req = /request\s*(\(|\.\s*(form|querystring|item|binaryread)\b|\[)/ nocase
-        $o1 = /(execute|executeglobal|eval)\b/ nocase
+        $o1 = /[^.\w'](execute|executeglobal|eval)(\s+|\s*\(\s*)[a-z_]\w{0,30}\s*\)?\s*[:\r\n%]/ nocase
+        $hook = /call\s+execute\s*\(/ nocase
         $o2 = /wscript\.shell|shell\.application/ nocase
-        $o3 = /scripting\.filesystemobject/ nocase
-        $o4 = /adodb\.stream|savetofile|createtextfile/ nocase
-        $asp_tag = /<%|runat\s*=\s*"?server/ nocase
-        $php_tag = "<?php" nocase
     condition:
-        $asp_tag and not $php_tag at 0 and filesize < 2KB and $req and any of ($o*)
+        lang_asp and
+        filesize < 2KB and $req and (#o1 > #hook or $o2)
 }
 
 rule asp_split_program_id
@@ -115,10 +104,9 @@ rule asp_split_program_id
     strings:
         $split = /"[A-Za-z.]{1,4}"&"[A-Za-z.]{1,4}"&"[A-Za-z.]{1,4}"&"[A-Za-z.]{1,4}"&"/
         $object = /createobject\s*\(/ nocase
-        $asp_tag = /<%|runat\s*=\s*"?server/ nocase
-        $php_tag = "<?php" nocase
     condition:
-        $asp_tag and not $php_tag at 0 and filesize < 2MB and $split and $object
+        lang_asp and
+        filesize < 2MB and $split and $object
 }
 
 rule asp_server_variables_dump
@@ -133,29 +121,29 @@ rule asp_server_variables_dump
         tag = "recon"
     strings:
         $each = /for\s+each\s+\w+\s+in\s+request\.servervariables/ nocase
-        $asp_tag = /<%|runat\s*=\s*"?server/ nocase
-        $php_tag = "<?php" nocase
     condition:
-        $asp_tag and not $php_tag at 0 and filesize < 16KB and $each
+        lang_asp and
+        filesize < 16KB and $each
 }
 
 rule asp_database_dump
 {
     meta:
-        description = "疑似ASP拖库脚本：按请求参数连接数据库并分批导出表内容，建议人工鉴定"
+        description = "疑似ASP拖库脚本：取消脚本超时后连接数据库导出表内容，建议人工鉴定"
         decode = 0
         author = "kx"
         date = "2026-12-17"
-        parttern = "ADODB.Connection + connection string or table from Request + select ... from"
+        parttern = "Server.ScriptTimeout = 2147483647 + database connection + select ... from"
         lang = "asp"
         tag = "database"
     strings:
         $conn = /adodb\.connection|adodb\.recordset/ nocase
-        $req = /request\s*(\(|\.\s*(form|querystring|item)\b)/ nocase
         $select = /select\s+(top\s+\d+\s+)?[\w\[\],.* ]{1,80}\s+from\s/ nocase
-        $timeout = /server\.scripttimeout\s*=\s*\d{4}/ nocase
-        $asp_tag = /<%|runat\s*=\s*"?server/ nocase
-        $php_tag = "<?php" nocase
+        // a dump asks for no time limit at all (months of seconds); ordinary
+        // pages that run long ask for a day at most
+        $endless = /server\.scripttimeout\s*=\s*\d{8}/ nocase
+        $conn_net = /new\s+(SqlConnection|OleDbConnection|OdbcConnection)\s*\(/ nocase
     condition:
-        $asp_tag and not $php_tag at 0 and filesize < 64KB and $conn and $req and $select and $timeout
+        lang_asp and
+        filesize < 64KB and $select and ($conn or $conn_net) and $endless
 }

@@ -19,6 +19,7 @@ rule aspx_request_path_file_access
         $save = /PostedFile\s*\.\s*SaveAs\s*\(|\.SaveAs\s*\(\s*(Server\s*\.\s*MapPath|Request|(this\.)?\w+\s*\.\s*Text)/
         $aspnet = /<%@|runat\s*=\s*["']?server/ nocase
     condition:
+        lang_aspx and
         filesize < 2MB and $aspnet and (any of ($write, $io, $save) or ($download and $req_path))
 }
 
@@ -38,6 +39,7 @@ rule aspx_sql_console
         $conn_input = /ConnectionString\s*=\s*(\w+\s*\.\s*Text|Request)|(server|data source)\s*=\s*"\s*\+\s*\w+/ nocase
         $aspnet = /<%@|runat\s*=\s*["']?server/ nocase
     condition:
+        lang_aspx and
         filesize < 2MB and $aspnet and $conn and ($cmd_input or $conn_input)
 }
 
@@ -58,6 +60,7 @@ rule aspx_dynamic_code
         $jscript = /language\s*=\s*["']?jscript/ nocase
         $aspnet = /<%@|runat\s*=\s*["']?server/ nocase
     condition:
+        lang_aspx and
         filesize < 2MB and $aspnet and ($compile or $load or ($jscript and $eval))
 }
 
@@ -80,5 +83,43 @@ rule aspx_registry_and_directory_probe
         $fs = /File\s*\.\s*(Create|Delete|GetAttributes)|Directory\s*\.\s*(GetDirectories|CreateDirectory)/
         $aspnet = /<%@|runat\s*=\s*["']?server/ nocase
     condition:
+        lang_aspx and
         filesize < 1MB and $aspnet and 3 of ($h*) and $fs
+}
+
+rule aspx_small_upload_to_client_name
+{
+    meta:
+        description = "疑似ASP.NET上传小马：极小的页面把上传文件按客户端给出的文件名保存到服务器，建议人工鉴定"
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "tiny page: Request.Files[0].SaveAs(Server.MapPath(\".\") + \"\\\\\" + file.FileName)"
+        lang = "aspx"
+        tag = "upload"
+    strings:
+        $files = /Request\s*\.\s*Files/ nocase
+        $saveas = /\.SaveAs\s*\([^;\r\n]{0,120}(\.FileName|GetFileName\s*\()/ nocase
+    condition:
+        lang_asp and
+        filesize < 3KB and $files and $saveas
+}
+
+rule aspx_registry_browser
+{
+    meta:
+        description = "疑似ASP.NET注册表浏览后门：页面按请求给出的路径列出注册表键和值，建议人工鉴定"
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "path = Request[...]; Registry.LocalMachine.OpenSubKey(path).GetSubKeyNames() / GetValueNames()"
+        lang = "aspx"
+        tag = "recon"
+    strings:
+        $open = /OpenSubKey\s*\(/
+        $list = /\.(GetSubKeyNames|GetValueNames)\s*\(/
+        $req = /Request\s*(\.\s*(QueryString|Form|Params)\s*)?\[/
+    condition:
+        lang_asp and
+        filesize < 32KB and $open and $list and $req
 }

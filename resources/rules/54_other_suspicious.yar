@@ -25,11 +25,11 @@ rule perl_attack_tool
         $w8 = /(include|require)(_once)?\s*\\?\$/
         $w9 = /system\s*\(?\s*["']\.\/\w+/
         $w10 = /\/etc\/(passwd|shadow)|\/tmp\/\w+/
-        $php_code = /<\?(php|=)/ nocase
-        $perl_mark = /#!\s*\S*perl|\buse\s+(strict|warnings|Socket|CGI|IO::Socket|Getopt::Std|FileHandle)\b|\$ENV\s*\{|\bmy\s*[$@%(]|&ReadParse|\bsub\s+\w+\s*\{/
+        $w11 = /chmod\s+([ugo]*\+s|[4-7][0-7]{3})\b/
+        $w12 = /gcc\s[^\n]{0,40}-o\s/
     condition:
-        not $php_code and $perl_mark and
-               filesize < 2MB and any of ($perl*) and 2 of ($w*)
+        lang_perl and
+        filesize < 2MB and any of ($perl*) and 2 of ($w1, $w3, $w4, $w5, $w6, $w7, $w9, $w11, $w12) and 3 of ($w*)
 }
 
 rule perl_cgi_file_browser
@@ -48,11 +48,9 @@ rule perl_cgi_file_browser
         $read = /open\s*\(?\s*\w+\s*,\s*["']<?\s*\$\w+/
         $upload = /multipart\/form-data/ nocase
         $html = /Content-type:/ nocase
-        $php_code = /<\?(php|=)/ nocase
-        $perl_mark = /#!\s*\S*perl|\buse\s+(strict|warnings|Socket|CGI|IO::Socket|Getopt::Std|FileHandle)\b|\$ENV\s*\{|\bmy\s*[$@%(]|&ReadParse|\bsub\s+\w+\s*\{/
     condition:
-        not $php_code and $perl_mark and
-               filesize < 2MB and $cgi and $html and ($dir or $read or $upload)
+        lang_perl and
+        filesize < 2MB and $cgi and $html and ($dir or $read or $upload)
 }
 
 rule cfm_file_or_database_tool
@@ -72,6 +70,7 @@ rule cfm_file_or_database_tool
         $encrypted = "Allaire Cold Fusion Template"
         $exec = /<cfexecute\b/ nocase
     condition:
+        lang_cfm and
         filesize < 2MB and any of them
 }
 
@@ -111,9 +110,9 @@ rule perl_cgi_runs_commands
         $run4 = /open\s*\(?\s*\w+\s*,\s*["'][^"'\n]{0,60}\|\s*["']/
         $run5 = /IO::Socket|socket\s*\(/
         $perl = /#!\s*\S*perl|\buse\s+(strict|warnings|Socket|CGI|IO::Socket)\b|\$ENV\s*\{|\bmy\s*[$@%(]|&ReadParse|\bsub\s+\w+\s*\{/
-        $php_code = /<\?(php|=)/ nocase
     condition:
-        not $php_code and filesize < 2MB and $perl and $cgi and any of ($run*)
+        lang_perl and
+        filesize < 48KB and $perl and $cgi and any of ($run*)
 }
 
 rule perl_network_backdoor
@@ -129,10 +128,10 @@ rule perl_network_backdoor
     strings:
         $perl = /#!\s*\S*perl|\buse\s+(strict|warnings|Socket|IO::Socket)\b|\$ENV\s*\{|\bmy\s*[$@%(]/
         $socket = /IO::Socket|\bsocket\s*\(/
-        $run = /\b(system|exec|fork)\s*[\s(]|\/bin\/(ba)?sh|cmd\.exe/
-        $php_code = /<\?(php|=)/ nocase
+        $run = /\/bin\/(ba)?sh\b|cmd\.exe|open\s*\(\s*STD(IN|OUT|ERR)\s*,\s*["']?\s*[<>]&/
     condition:
-        not $php_code and filesize < 2MB and $perl and $socket and $run
+        lang_perl and
+        filesize < 2MB and $perl and $socket and $run
 }
 
 rule perl_webshell_client
@@ -155,7 +154,7 @@ rule perl_webshell_client
         $c4 = /ps\s+-?(aux|A|ef)\b/
         $c5 = "symlink"
         $c6 = /\bid['"]/
-        $php_code = /<\?(php|=)/ nocase
     condition:
-        not $php_code and filesize < 256KB and $http and $stdin and $url and 2 of ($c*)
+        lang_perl and
+        filesize < 256KB and $http and $stdin and $url and 2 of ($c*)
 }

@@ -16,5 +16,6 @@ rule php_phpinfo_page
     strings:
         $call = /[^\w>:$]phpinfo\s*\(\s*\)/ nocase
     condition:
+        lang_php and
         filesize < 4KB and $call
 }

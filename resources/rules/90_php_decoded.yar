@@ -48,11 +48,13 @@ rule php_decoded_preg_replace_eval
         decode = 1
         author = "kx"
         date = "2026-12-17"
-        parttern = "preg_replace(\"/.*/e,<code>,...\")"
+        parttern = "preg_replace(\"pattern,<code>,<subject>\")"
         lang = "php"
         tag = "webshell"
     strings:
         $preg_e = /preg_replace\("[\/#|~@!%+][^\n]{0,80}[\/#|~@!%+][a-zA-Z]{0,6}e[a-zA-Z]{0,6},/
+        // The trace names no pattern: its first field is the word "pattern".
+        $trace = "preg_replace(\"pattern,"
     condition:
-        $preg_e
+        $preg_e or $trace
 }

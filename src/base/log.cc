@@ -13,6 +13,7 @@ namespace {
 std::atomic<int> g_level{static_cast<int>(LogLevel::kInfo)};
 std::mutex g_capture_mu;
 std::string* g_capture = nullptr;
+std::atomic<LogLineWriter> g_writer{nullptr};
 
 std::string TimePrefix() {
   std::time_t now = std::time(nullptr);
@@ -31,6 +32,10 @@ void Emit(std::string line) {
       g_capture->append(line);
       return;
     }
+  }
+  if (LogLineWriter writer = g_writer.load()) {
+    writer(line);
+    return;
   }
   WriteAll(STDERR_FILENO, line);
 }
@@ -57,6 +62,8 @@ void LevelLogLine(LogLevel level, std::string_view text) {
   if (!LogEnabled(level)) return;
   Emit(TimePrefix() + LevelTag(level) + std::string(text));
 }
+
+void SetLogLineWriter(LogLineWriter writer) { g_writer.store(writer); }
 
 void SetLogCapture(std::string* sink) {
   std::lock_guard<std::mutex> lock(g_capture_mu);

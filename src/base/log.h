@@ -28,6 +28,14 @@ void LevelLogLine(LogLevel level, std::string_view text);
 // Tests redirect both loggers into a string; nullptr restores stderr.
 void SetLogCapture(std::string* sink);
 
+// Replaces the write of a finished line (line feed included) to standard
+// error; nullptr restores it. The console installs one so that a line it
+// keeps redrawn in place on the terminal is cleared before a log line is
+// written, instead of the log line landing on its end. The writer must be
+// safe to call from any thread and must not log.
+using LogLineWriter = void (*)(std::string_view line);
+void SetLogLineWriter(LogLineWriter writer);
+
 template <typename... Args>
 void PlainLog(fmt::format_string<Args...> f, Args&&... args) {
   PlainLogLine(fmt::format(f, std::forward<Args>(args)...));

@@ -57,6 +57,16 @@ class BoundedQueue {
     return sent;
   }
 
+  // Like Send but never blocks: false (the item dropped) when the queue is
+  // full or closed.
+  bool TrySend(T item) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_ || items_.size() >= capacity_) return false;
+    items_.push_back(std::move(item));
+    not_empty_.notify_one();
+    return true;
+  }
+
   // Blocks until an item arrives; nullopt once the queue is closed and empty.
   std::optional<T> Receive() {
     std::unique_lock<std::mutex> lock(mu_);

@@ -1,12 +1,16 @@
 #include "cli/console.h"
-#include "base/fd_io.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+
+#include "base/fd_io.h"
+#include "base/log.h"
+#include "cli/text_table.h"
 
 namespace kx::cli {
 namespace {
@@ -27,13 +31,59 @@ const char* ColorCode(Color c) {
   return "";
 }
 
-void WriteOut(std::string_view text) {
-  std::lock_guard<std::mutex> lock(g_mu);
+// The status line drawn last, empty when none is drawn; under g_mu.
+std::string g_status;
+// A status line was ended and the cursor still stands at its end: the next
+// console message ends the line itself (the summary starts with a line
+// feed), a log line must not be written there. Under g_mu.
+bool g_line_open = false;
+
+// Under g_mu.
+void WriteLocked(std::string_view text) {
   if (g_capture != nullptr) {
     g_capture->append(text);
     return;
   }
   WriteAll(STDOUT_FILENO, text);
+}
+
+// Under g_mu: blanks out the drawn status line and leaves the cursor at the
+// start of the line.
+void EraseLocked() {
+  if (g_status.empty()) return;
+  WriteLocked("\r" + std::string(DisplayWidth(g_status), ' ') + "\r");
+}
+
+// An ordinary message: it must not land on the end of a drawn status line,
+// which is drawn again below it once the message has ended its own line.
+void WriteOut(std::string_view text) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  if (!text.empty()) g_line_open = false;
+  if (g_status.empty() || text.empty()) {
+    WriteLocked(text);
+    return;
+  }
+  EraseLocked();
+  WriteLocked(text);
+  if (text.back() == '\n') {
+    WriteLocked(g_status);
+  } else {
+    g_status.clear();  // the message goes on where the line was
+  }
+}
+
+// The log's writer while a status line may be drawn.
+void WriteLogLine(std::string_view line) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  const bool shared_screen =
+      (!g_status.empty() || g_line_open) && g_capture == nullptr && ::isatty(STDERR_FILENO) == 1;
+  if (shared_screen && g_line_open) {
+    WriteLocked("\n");
+    g_line_open = false;
+  }
+  if (shared_screen) EraseLocked();
+  WriteAll(STDERR_FILENO, line);
+  if (shared_screen) WriteLocked(g_status);
 }
 
 std::string Quote(std::string_view s) {
@@ -119,8 +169,41 @@ bool ColorEnabled() {
   int forced = g_color_override.load();
   if (forced >= 0) return forced == 1;
   if (::isatty(STDOUT_FILENO) == 0) return false;
+  // The common convention: any non-empty value turns colour off.
+  const char* no_color = std::getenv("NO_COLOR");
+  if (no_color != nullptr && *no_color != '\0') return false;
   const char* term = std::getenv("TERM");
   return term == nullptr || std::strcmp(term, "dumb") != 0;
+}
+
+bool OutputIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
+size_t TerminalColumns() {
+  winsize ws{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0) return 0;
+  return ws.ws_col;
+}
+
+void DrawStatusLine(std::string_view frame) {
+  static std::once_flag log_hooked;
+  std::call_once(log_hooked, [] { SetLogLineWriter(WriteLogLine); });
+  std::lock_guard<std::mutex> lock(g_mu);
+  WriteLocked(frame);
+  g_status.assign(frame);
+  g_line_open = false;
+}
+
+void EndStatusLine() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_line_open = !g_status.empty();
+  g_status.clear();
+}
+
+void EraseStatusLine() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  EraseLocked();
+  g_status.clear();
+  g_line_open = false;
 }
 
 void PrintColored(Color color, std::string_view text) {

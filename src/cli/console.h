@@ -8,7 +8,7 @@
 //    values in order ("%%" is a percent sign, "%q" a quoted text);
 //  - a line break is appended when the text does not end with one;
 //  - colour codes wrap the whole text only when standard output is a
-//    terminal and TERM is not "dumb".
+//    terminal, TERM is not "dumb" and NO_COLOR is unset or empty.
 // Each message is written with one write, so lines from several threads do
 // not interleave within a message.
 #pragma once
@@ -70,8 +70,28 @@ void White(std::string_view text, const Args&... args) { PrintMessage(Color::kWh
 // Writes text to standard output as it is: no colour, no line break added.
 void PrintPlain(std::string_view text);
 
-// True when colour codes are written (terminal, TERM not "dumb").
+// True when colour codes are written (terminal, TERM not "dumb", NO_COLOR
+// unset or empty).
 bool ColorEnabled();
+
+// True when standard output is a terminal: only then is a line redrawn in
+// place (progress line, spinner).
+bool OutputIsTerminal();
+// Columns of the terminal on standard output; 0 when unknown.
+size_t TerminalColumns();
+
+// The status line: one line redrawn in place at the bottom of the terminal
+// (the progress line or the spinner). DrawStatusLine writes `frame` (a
+// carriage return and the line) and keeps it as the drawn line. While one is
+// drawn, any other console message, and any log line while standard error is
+// a terminal too, first erases it and draws it again below what was written,
+// so nothing lands on its end. EndStatusLine leaves the line on screen as
+// it is and forgets it: the next console message ends the line (a log line
+// on the terminal first gets a line feed); EraseStatusLine blanks it out
+// first. Each call is one write under the console's lock.
+void DrawStatusLine(std::string_view frame);
+void EndStatusLine();
+void EraseStatusLine();
 
 // Tests: capture standard output in a string (nullptr restores it) and
 // force colour on or off (reset with ResetColorOverride).

@@ -1,12 +1,12 @@
 #include "cli/progress.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fmt/format.h>
 
 #include "cli/console.h"
+#include "cli/text_table.h"
 
 namespace kx::cli {
 namespace {
@@ -91,38 +91,84 @@ std::string FormatProgressBar(uint64_t planned, uint64_t processed, std::chrono:
                      DurationText(elapsed), DurationText(left), rate);
 }
 
-LineRenderer MakeRendererFunc(std::function<Error(std::string_view)> write, std::function<void()> sync) {
+std::string FitToWidth(std::string_view line, size_t columns) {
+  if (columns == 0 || DisplayWidth(line) <= columns) return std::string(line);
+  auto trimmed = [](std::string_view cut) {
+    while (!cut.empty() && (cut.back() == ' ' || cut.back() == ',')) cut.remove_suffix(1);
+    return std::string(cut);
+  };
+  // Best: drop whole fields from the end, a field starting at " [", ", " or
+  // a label ("left:"), so that no number is left without what it counts.
+  for (size_t blank = line.rfind(' '); blank != std::string_view::npos && blank > 0;
+       blank = line.rfind(' ', blank - 1)) {
+    const std::string_view rest = line.substr(blank + 1);
+    const std::string_view word = rest.substr(0, rest.find(' '));
+    const bool field = line[blank - 1] == ',' || rest.starts_with("[") || word.ends_with(":");
+    if (field && DisplayWidth(line.substr(0, blank)) <= columns) return trimmed(line.substr(0, blank));
+  }
+  // Else the longest prefix of whole UTF-8 sequences that fits, without the
+  // word cut in half when a whole one can go instead.
+  size_t fits = 0;
+  size_t width = 0;
+  for (size_t i = 0; i < line.size();) {
+    size_t len = 1;
+    const auto lead = static_cast<unsigned char>(line[i]);
+    if (lead >= 0xF0) {
+      len = 4;
+    } else if (lead >= 0xE0) {
+      len = 3;
+    } else if (lead >= 0xC0) {
+      len = 2;
+    }
+    len = std::min(len, line.size() - i);
+    const size_t w = DisplayWidth(line.substr(i, len));
+    if (width + w > columns) break;
+    width += w;
+    i += len;
+    fits = i;
+  }
+  std::string_view cut = line.substr(0, fits);
+  if (line[fits] != ' ') {
+    const size_t blank = cut.rfind(' ');
+    if (blank != std::string_view::npos && blank > 0) cut = cut.substr(0, blank);
+  }
+  return trimmed(cut);
+}
+
+LineRenderer MakeRendererFunc(std::function<Error(std::string_view)> write, std::function<void()> sync,
+                              std::function<size_t()> columns) {
   auto last = std::make_shared<size_t>(0);
-  return [write = std::move(write), sync = std::move(sync), last](std::string_view line) -> Error {
+  return [write = std::move(write), sync = std::move(sync), columns = std::move(columns),
+          last](std::string_view given) -> Error {
+    const size_t cols = columns ? columns() : 0;
+    // One column spare: a line that fills the last column leaves some
+    // terminals waiting to wrap at the next character.
+    const std::string line = cols > 1 ? FitToWidth(given, cols - 1) : std::string(given);
+    const size_t width = DisplayWidth(line);
     std::string out;
     out.reserve(1 + std::max(line.size(), *last));
     out.push_back('\r');
     out.append(line);
-    if (*last > line.size()) out.append(*last - line.size(), ' ');
+    if (*last > width) out.append(*last - width, ' ');
     Error err = write(out);
     if (sync) sync();
-    *last = line.size();
+    *last = width;
     return err;
   };
 }
 
 LineRenderer MakeRendererFunc() {
   return MakeRendererFunc(
-      [](std::string_view text) {
-        PrintPlain(text);
+      [](std::string_view frame) {
+        DrawStatusLine(frame);
         return Error();
       },
-      [] {
-        // Only a file on disk needs forcing out; a terminal or pipe has
-        // nothing to sync.
-        struct stat st {};
-        if (::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode)) ::fsync(STDOUT_FILENO);
-      });
+      {}, TerminalColumns);
 }
 
 // ---- Spinner ----
 
-Spinner::Spinner() : Spinner(::isatty(STDOUT_FILENO) == 1) {}
+Spinner::Spinner() : Spinner(OutputIsTerminal()) {}
 Spinner::Spinner(bool animate) : animate_(animate) {}
 
 Spinner::~Spinner() { Stop(); }
@@ -137,7 +183,7 @@ void Spinner::Start() {
 void Spinner::Spin() {
   std::unique_lock<std::mutex> lock(mu_);
   for (size_t i = 0; running_; i = (i + 1) % std::size(kSpinnerFrames)) {
-    PrintPlain(std::string("\r") + kSpinnerFrames[i]);
+    DrawStatusLine(std::string("\r") + kSpinnerFrames[i]);
     cv_.wait_for(lock, kSpinnerStep, [&] { return !running_; });
   }
 }
@@ -151,9 +197,11 @@ void Spinner::Stop() {
   cv_.notify_all();
   if (task_.joinable()) {
     task_.join();
-    PrintPlain("\r \r");  // erase the last frame
+    EraseStatusLine();
+    PrintPlain("\b\b\n");
+  } else {
+    PrintPlain("\n");
   }
-  PrintPlain("\b\b\n");
 }
 
 }  // namespace kx::cli

@@ -26,21 +26,32 @@ std::string DurationText(std::chrono::nanoseconds d);
 // never grows past its cells and the time left never goes negative.
 std::string FormatProgressBar(uint64_t planned, uint64_t processed, std::chrono::nanoseconds elapsed);
 
+// `line` cut to at most `columns` terminal columns: whole fields are dropped
+// from the end (a field starts at " [", ", " or a label such as "left:"),
+// else whole words, else the line is cut. A line that fits, or `columns` 0
+// (width unknown), is returned unchanged.
+std::string FitToWidth(std::string_view line, size_t columns);
+
 // Writes a line over the current console line; returns the write's error.
 using LineRenderer = std::function<Error(std::string_view line)>;
 
 // A renderer over `write`: each line goes out as one write of a carriage
-// return, the line, and as many blanks as the previous line was longer.
+// return, the line, and as many blanks as the previous line was wider.
 // `sync` (may be empty) runs after each write; its outcome is not looked at.
-LineRenderer MakeRendererFunc(std::function<Error(std::string_view)> write, std::function<void()> sync = {});
-// A renderer on standard output (through the console, so tests can capture
-// it); when standard output is a file it is forced out to the device.
+// `columns` (may be empty) gives the terminal's width at each call: a line
+// is then fitted (FitToWidth) to one column less, so that it never wraps.
+LineRenderer MakeRendererFunc(std::function<Error(std::string_view)> write, std::function<void()> sync = {},
+                              std::function<size_t()> columns = {});
+// A renderer drawing the console's status line (see console.h), fitted to
+// the terminal's width. Only for a terminal on standard output.
 LineRenderer MakeRendererFunc();
 
 // The spinner: "|", "/", "-", "\" in turn, one step every 100 ms, on a task
-// of its own between Start and Stop; frames are drawn only when standard
-// output is a terminal. Stop erases the frame and writes "\b\b\n". Nothing
-// else may print while it spins. Not copyable; the destructor stops it.
+// of its own between Start and Stop, drawn as the console's status line;
+// frames are drawn only when standard output is a terminal. Stop erases the
+// frame and writes "\b\b\n", or only "\n" when no frame was drawn, so a
+// pipe gets neither frames nor backspaces. Not copyable; the destructor
+// stops it.
 class Spinner {
  public:
   // `animate`: draw frames (default: standard output is a terminal).

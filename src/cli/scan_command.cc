@@ -12,7 +12,10 @@
 #include "cli/config.h"
 #include "cli/console.h"
 #include "cli/i18n.h"
+#include "cli/interrupt.h"
 #include "cli/progress.h"
+#include "cli/rule_source.h"
+#include "cli/scan_targets.h"
 #include "cli/startup.h"
 #include "cli/tasks.h"
 #include "cli/version_check.h"
@@ -23,6 +26,7 @@
 #include "rules/container.h"
 #include "rules/resources.h"
 #include "store/sqlite_db.h"
+#include "util/folder_lock.h"
 #include "util/paths.h"
 
 namespace kx::cli {
@@ -31,6 +35,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds kRenderInterval{1};
+// How often a progress line goes to standard output that is not a terminal.
+constexpr std::chrono::seconds kPlainProgressInterval{30};
+// How long a scan waits for another one to leave the result folder.
+constexpr std::chrono::milliseconds kResultFolderWait{2000};
 
 // What the tasks of one scan share. The tasks hold it by shared ownership,
 // so that a task outliving Execute (a fault unwinding the main task) never
@@ -43,6 +51,9 @@ struct ScanTasks {
   // Made and begun by the main task, used only by the result consumer until
   // outputDone is given, then by the main task again.
   std::unique_ptr<DBWriter> db;
+  // The first result the result consumer could not store; read by the main
+  // task after outputDone.
+  Error storeError;
   Clock::time_point scanStart;
 
   // Raised once by the percent consumer; the render task reads it.
@@ -72,7 +83,11 @@ struct ScanTasks {
 
 void RenderTask(ScanTasks& s) {
   LogDebug("[main:scan.render] start");
-  LineRenderer render = MakeRendererFunc();
+  // Only a terminal gets the line redrawn in place; a pipe or file gets a
+  // plain line now and then, and the final one.
+  const bool in_place = OutputIsTerminal();
+  LineRenderer render = in_place ? MakeRendererFunc() : LineRenderer();
+  Clock::time_point lastPlain = Clock::now();
   for (;;) {
     // The flag is read before drawing, so the line drawn after it went up
     // holds the final counts.
@@ -83,13 +98,20 @@ void RenderTask(ScanTasks& s) {
     LogDebug("[main.scan.render] planned({}), processed({}), elapsed({}), finished({})", planned, processed,
              DurationText(elapsed), finished);
     if (planned != 0) {
-      // Its write errors are not looked at.
-      render(FormatProgressBar(static_cast<uint64_t>(planned), static_cast<uint64_t>(std::max<int64_t>(processed, 0)),
-                               elapsed));
+      const std::string line = FormatProgressBar(static_cast<uint64_t>(planned),
+                                                 static_cast<uint64_t>(std::max<int64_t>(processed, 0)), elapsed);
+      if (in_place) {
+        render(line);  // its write errors are not looked at
+      } else if (finished || Clock::now() - lastPlain >= kPlainProgressInterval) {
+        PrintPlain(line + "\n");
+        lastPlain = Clock::now();
+      }
     }
     if (finished) break;
     s.SleepUnlessFinished();
   }
+  // The last line stays on screen; what is printed next starts below it.
+  if (in_place) EndStatusLine();
   s.renderDone.Give();
   LogDebug("[main:scan.render] stop");
 }
@@ -125,7 +147,8 @@ void OutputConsumer(ScanTasks& s) {
   LogDebug("[main:scan.output] start");
   auto output = s.run->Output();
   while (std::optional<ScanResultPtr> r = output->Receive()) {
-    if (*r) onRecvSrf(**r, *s.db);
+    if (!*r) continue;
+    if (Error e = onRecvSrf(**r, *s.db); e && !s.storeError) s.storeError = e;
   }
   s.outputDone.Give();
   LogDebug("[main:scan.output] stop");
@@ -144,14 +167,15 @@ std::string LocalTimeText() {
   return buf;
 }
 
-void onRecvSrf(const ScanResult& result, DBWriter& writer) {
+Error onRecvSrf(const ScanResult& result, DBWriter& writer) {
   Result<uint64_t> written;
   switch (result.Type) {
     case RTYPE_BLACK: written = writer.WriteBlack(result); break;
     case RTYPE_SUSP: written = writer.WriteSusp(result); break;
-    default: return;
+    default: return Error();
   }
   if (written.err) PrintErrorLine(written.err);
+  return written.err;
 }
 
 void ScanCmd::SetFlags(FlagSet& flags) {
@@ -181,13 +205,8 @@ int ScanCmd::ExecuteScan(const Context&, FlagSet& flags) {
   const std::vector<std::string> dirs = flags.Args();
   LogDebug("target dirs: {}", ToText(dirs));
 
-  auto rule = resources::Open("shell.rule");
-  if (rule.err) {
-    Red(T("[!] open internal rule error, this should not happen"));
-    LogError("{}", rule.err);
-    return kExitFailure;
-  }
-  ruleReader = std::make_unique<std::istringstream>(std::move(rule.value));
+  ruleReader = OpenInternalRule();
+  if (!ruleReader) return kExitFailure;
   // Without the signature list the scan runs without fuzzy-hash matching.
   if (auto srule = resources::Open("ssdeep.rule"); !srule.err) {
     sruleReader = std::make_unique<std::istringstream>(std::move(srule.value));
@@ -202,6 +221,18 @@ int ScanCmd::ExecuteScan(const Context&, FlagSet& flags) {
     Green(T("[!] found new version, you can update to %v"), latest.value);
     White(T("\t update this program by 'update' commond, more details see usage 'kx help'"));
   }
+
+  // One scan at a time per result folder: a second one would delete the
+  // database under the first and lose its rows.
+  const std::string resultFolder = DirName(App().result_db_path);
+  auto folderLock = FolderLock::Acquire(resultFolder, kResultFolderWait);
+  if (folderLock.err == ErrFolderBusy()) {
+    Red(T("[!] another scan is using the result folder %v, try again when it has finished"), resultFolder);
+    return kExitFailure;
+  }
+  // Any other failure shows again, and stops the scan, when the database
+  // is made there.
+  if (folderLock.err) LogWarn("[main:scan] lock result folder: {}", folderLock.err);
 
   auto compiled = RuleDecrypt(*ruleReader);
   if (compiled.err) {
@@ -255,6 +286,25 @@ int ScanCmd::ExecuteScan(const Context&, FlagSet& flags) {
   fromscan = true;
 
   if (deep) Yellow(T("[*] deep scan mode is activated, the scanning speed is slow, please be patient"));
+
+  // A target that cannot be scanned at all is an error the operator must
+  // see; the others are scanned all the same.
+  int unscannedTargets = 0;
+  for (const std::string& dir : dirs) {
+    if (Error e = CheckTarget(dir)) {
+      LogWarn("[main:scan] target {}: {}", dir, e);
+      Red(T("[!] target %v could not be scanned: %v"), dir, e);
+      ++unscannedTargets;
+    }
+  }
+
+  // The first SIGINT or SIGTERM stops the walk; what was scanned is stored
+  // and summed up as usual, and the status tells that it was cut short.
+  InterruptWatch interrupts([run = tasks->run.get()](int) {
+    Yellow(T("[!] interrupted: the scan stops after the files in hand, press again to quit at once"));
+    run->Cancel();
+  });
+
   Green(T("[*] start prescanning at %v"), LocalTimeText());
   {
     Spinner spinner;
@@ -279,7 +329,8 @@ int ScanCmd::ExecuteScan(const Context&, FlagSet& flags) {
   Task render("scan render", [tasks] { RenderTask(*tasks); });
   Task scan("scan", [tasks] { ScanTask(*tasks); });
 
-  if (Error e = tasks->db->BeginWrite()) PrintErrorLine(e);
+  Error storeError = tasks->db->BeginWrite();
+  if (storeError) PrintErrorLine(storeError);
 
   LogDebug("run wait percent");
   Task percent("", [tasks] { PercentConsumer(*tasks); });
@@ -289,7 +340,11 @@ int ScanCmd::ExecuteScan(const Context&, FlagSet& flags) {
   percent.Join();
   output.Join();
 
-  if (Error e = tasks->db->CommitWrite()) PrintErrorLine(e);
+  if (!storeError) storeError = tasks->storeError;
+  if (Error e = tasks->db->CommitWrite()) {
+    PrintErrorLine(e);
+    if (!storeError) storeError = e;
+  }
   const auto cost = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - costStart);
 
   // Counters, file total and end time are final once the scan task ended.
@@ -299,7 +354,8 @@ int ScanCmd::ExecuteScan(const Context&, FlagSet& flags) {
   unreadable = tasks->run->UnreadableCount();
   rpt.Seconds = cost.count();
   rpt.AppVersion = App().full_version;
-  tasks->db->WriteReport(rpt);  // its error is logged by the database
+  // Its error is logged by the database.
+  if (Error e = tasks->db->WriteReport(rpt); e && !storeError) storeError = e;
 
   if (Error e = tasks->run->Report("scan_result", DumpJson(ToJson(rpt)), App().full_version)) {
     LogError("cloud invalid error: {}\n", e);
@@ -310,14 +366,30 @@ int ScanCmd::ExecuteScan(const Context&, FlagSet& flags) {
   tasks->renderDone.Wait();
   render.Join();
 
-  if (Error e = Dump(JoinPath(outDir, "result.csv"))) {
+  int status = kExitSuccess;
+  const std::string reportPath = JoinPath(outDir, "result.csv");
+  if (Error e = Dump(reportPath)) {
     LogError("{}", e);
+    Red(T("[!] the report could not be written to %v: %v"), reportPath, e);
+    status = kExitFailure;
   } else {
     Green("");
   }
+  if (storeError) {
+    Red(T("[!] the result database could not be written, the stored results are incomplete: %v"), storeError);
+    status = kExitFailure;
+  }
+  if (unscannedTargets > 0) {
+    Red(T("[!] %v target(s) could not be scanned"), unscannedTargets);
+    status = kExitFailure;
+  }
+  if (const int signal = interrupts.Signal(); signal != 0) {
+    Yellow(T("[!] the scan was interrupted: %v of %v files scanned"), rpt.FileTotal, tasks->run->FileCount());
+    status = InterruptedStatus(signal);
+  }
   PrintPlain("\n");
   tasks->db->Close();
-  return kExitSuccess;
+  return status;
 }
 
 void DeepscanCmd::SetFlags(FlagSet& flags) {

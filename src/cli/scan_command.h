@@ -17,9 +17,12 @@ class ScanCmd : public Subcommand {
  public:
   explicit ScanCmd(bool deep_scan = false) : deep(deep_scan) {}
 
-  // Runs the scan of flags.Args(): 0 when the scan ran (whatever it found or
-  // whether the CSV report could be written), 1 when the rules, the scanner,
-  // the scan run or the result database cannot be made. Once per process.
+  // Runs the scan of flags.Args(): 0 when the scan ran and everything it
+  // found was stored and reported; 1 when the rules, the scanner, the scan
+  // run or the result database cannot be made, another scan holds the
+  // result folder, a target could not be scanned, a result could not be
+  // stored or the CSV report could not be written; 128 plus the signal's
+  // number when SIGINT or SIGTERM cut the scan short. Once per process.
   int Execute(const Context& ctx, FlagSet& flags) override;
   std::string Name() const override { return "scan"; }
   // Options "cache", "deep" and "output".
@@ -35,9 +38,9 @@ class ScanCmd : public Subcommand {
   // Prints the summary table and the closing messages, and writes the CSV
   // report at `reportPath` from the result database of start-up (or
   // `dbPath`) when something was found: the full report when the run judged
-  // through the cloud, black rows only otherwise. Returns an error only when
-  // the result database cannot be opened for reading; a report that cannot
-  // be written is logged.
+  // through the cloud, black rows only otherwise. Returns an error when the
+  // result database cannot be opened for reading or the report cannot be
+  // written (also logged).
   Error Dump(const std::string& reportPath) const;
   Error Dump(const std::string& reportPath, const std::string& dbPath) const;
 
@@ -75,8 +78,9 @@ class DeepscanCmd : public Subcommand {
 
 // Stores one result of the run's output by its type: black rows with
 // WriteBlack, suspicious rows with WriteSusp; other types are dropped. A
-// write error is printed as a plain line and the caller goes on.
-void onRecvSrf(const ScanResult& result, DBWriter& writer);
+// write error is printed as a plain line and returned; the caller goes on
+// with the next result.
+Error onRecvSrf(const ScanResult& result, DBWriter& writer);
 
 // "YYYY-MM-DD HH:MM:SS" of the local time now.
 std::string LocalTimeText();

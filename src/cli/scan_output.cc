@@ -69,7 +69,7 @@ Error ScanCmd::Dump(const std::string& reportPath, const std::string& dbPath) co
       cloudValid ? reader.value->GenerateReport(reportPath) : reader.value->GenerateReportByType(reportPath, RTYPE_BLACK);
   if (written) LogError("{}", written);
   reader.value->Close();
-  return Error();
+  return written;
 }
 
 }  // namespace kx::cli

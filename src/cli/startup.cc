@@ -103,6 +103,7 @@ int RunStartup(Commander& commander, bool deep_decode_child) {
 
   // 3. Environment and paths.
   InitEnv(app);
+  app.app_version = settings::kAppVersion;
   app.source_revision = settings::kSourceRevision;
   app.build_tag = BuildTag(app.short_name, app.source_revision);
   app.full_version = app.app_version + " " + app.build_tag;

@@ -24,7 +24,7 @@ using CrashConfig = ::kx::CrashConfig;
 
 struct StartupValues {
   std::string short_name = "kx";
-  std::string app_version = "1.8.3";
+  std::string app_version;      // the build's project version
   std::string source_revision;  // build setting KX_SOURCE_REVISION
   std::string build_tag;        // "kx#linux-amd64.<revision>"
   std::string full_version;     // app version, a blank, build tag

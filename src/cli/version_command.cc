@@ -1,8 +1,17 @@
 #include "cli/version_command.h"
 
-#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
 
+#include "cli/console.h"
 #include "cli/i18n.h"
+#include "cli/rule_source.h"
+#include "cli/startup.h"
+#include "cli/version_check.h"
+#include "cloud/device_id.h"
+#include "engine/nscanner.h"
+#include "rules/container.h"
 
 namespace kx::cli {
 
@@ -17,9 +26,50 @@ std::string VersionCmd::Usage() const {
 }
 
 int VersionCmd::Execute(const Context&, FlagSet&) {
-  // The version report is wired in by a later change of this command.
-  std::fprintf(stderr, "%s: not available in this build\n", Name().c_str());
-  return kExitFailure;
+  const StartupValues& app = App();
+  Green(app.title, app.short_name);
+  Green(T("[*] current application version %v %v"), app.app_version, app.build_tag);
+
+  if (!externalRule.empty()) {
+    auto file = std::make_unique<std::ifstream>(externalRule, std::ios::binary);
+    if (!*file) {
+      Red(T("[!] open external rule<%v> error"), externalRule);
+      return kExitFailure;
+    }
+    ruleReader = std::move(file);
+  } else {
+    ruleReader = OpenInternalRule();
+    if (!ruleReader) return kExitFailure;
+  }
+
+  auto compiled = RuleDecrypt(*ruleReader);
+  ruleReader.reset();
+  if (compiled.err) {
+    Red(T("[!] LoadRule, err=%v"), compiled.err);
+    return kExitFailure;
+  }
+  std::istringstream rules(std::move(compiled.value));
+  auto scanner = NewScanner(rules, nullptr);
+  if (scanner.err) {
+    Red(T("[!] not offical rule, err=%v"), scanner.err);
+    return kExitFailure;
+  }
+  ruleVersion = scanner.value->RuleVersion().value;
+  Green(T("[*] current database version %v"), ruleVersion);
+
+  Green(T("[*] mid %v "), GetDeviceMID());
+
+  auto latest = checkNewVersion();
+  if (latest.err) {
+    Red(T("[!] fetch lastest application version failed, check your network"));
+    White(T("\t more details see %v"), app.web_address);
+    return kExitFailure;
+  }
+  if (IsNewerVersion(latest.value, app.app_version)) {
+    Green(T("[*] lastest application version %v"), latest.value);
+  }
+  PrintPlain("\n");
+  return kExitSuccess;
 }
 
 }  // namespace kx::cli

@@ -2,6 +2,8 @@
 // identifier and the newest published version.
 #pragma once
 
+#include <istream>
+#include <memory>
 #include <string>
 
 #include "cli/commander.h"
@@ -19,6 +21,7 @@ class VersionCmd : public Subcommand {
 
   std::string externalRule;
   std::string ruleVersion;
+  std::unique_ptr<std::istream> ruleReader;  // the rule container being read
 };
 
 }  // namespace kx::cli

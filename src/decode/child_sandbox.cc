@@ -109,7 +109,11 @@ Error ConfineProcess() {
   if (Error err = SetLimit(RLIMIT_FSIZE, 0, "setrlimit(FSIZE)")) return err;
   if (Error err = SetLimit(RLIMIT_CORE, 0, "setrlimit(CORE)")) return err;
   if (Error err = SetLimit(RLIMIT_CPU, kChildCpuSeconds, "setrlimit(CPU)")) return err;
+#if !defined(__SANITIZE_ADDRESS__)
+  // Not under the address sanitizer: its shadow memory alone is terabytes
+  // of address space, so any bound would stop the child's next allocation.
   if (Error err = SetLimit(RLIMIT_AS, kChildAddressSpace, "setrlimit(AS)")) return err;
+#endif
   // Binds only users other than root; the filter binds everyone.
   if (Error err = SetLimit(RLIMIT_NPROC, 0, "setrlimit(NPROC)")) return err;
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return SysErr("prctl(PR_SET_NO_NEW_PRIVS)");

@@ -42,6 +42,11 @@ class Scan {
   virtual void Run() = 0;
   // A copy of the run's counters; final once Close returned.
   virtual ScanRpt Summary() = 0;
+  // Asks the run to stop: PreScan stops counting, and the walk scans no
+  // further file, so Run ends after the results in hand went through the
+  // judger, with the summary counting only what was scanned. Safe from any
+  // thread, at any time; idempotent.
+  virtual void Cancel() = 0;
 };
 
 // The scanner: owns the compiled rules, the fuzzy-hash list and the decoders.

@@ -130,7 +130,10 @@ void NScan::PreScan(const std::vector<std::string>& roots) {
     rpt_.ScanStart = Timestamp::Now();
   }
   int64_t count = 0;
-  for (const auto& root : kept) DoWalkDir(root, [&](const std::string&) { ++count; });
+  for (const auto& root : kept) {
+    if (cancel_.Cancelled()) break;
+    DoWalkDir(root, [&](const std::string&) { count += cancel_.Cancelled() ? 0 : 1; });
+  }
   fileCount_.store(count);
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -208,9 +211,16 @@ void NScan::Run() {
   }
   int64_t lastPercent = 0;
   for (const auto& root : dirs_) {
+    if (cancel_.Cancelled()) break;
+    // Once cancelled, the rest of the walk only lists names.
     WalkTree(
-        root, [&](const WalkEntry& entry) { ScanOne(entry, lastPercent); },
-        [&](const std::string& path, int err) { Unreadable(path, std::strerror(err)); });
+        root,
+        [&](const WalkEntry& entry) {
+          if (!cancel_.Cancelled()) ScanOne(entry, lastPercent);
+        },
+        [&](const std::string& path, int err) {
+          if (!cancel_.Cancelled()) Unreadable(path, std::strerror(err));
+        });
   }
   if (ordered_) ordered_->Finish();
   FlushResults();
@@ -219,7 +229,8 @@ void NScan::Run() {
   bwJudger_->Close();
   {
     std::lock_guard<std::mutex> lock(mu_);
-    rpt_.FileTotal = fileCount_.load();
+    // A stopped run counts the files it scanned, not those it planned.
+    rpt_.FileTotal = cancel_.Cancelled() ? processCount_.load() : fileCount_.load();
     rpt_.ScanEnd = Timestamp::Now();
   }
   std::lock_guard<std::mutex> lock(stopMu_);

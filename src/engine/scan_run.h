@@ -51,6 +51,7 @@ class NScan final : public Scan, public RunTallies {
   Error Report(const std::string& event, const std::string& data, const std::string& version) override;
   void Run() override;
   ScanRpt Summary() override;
+  void Cancel() override { cancel_.Cancel(); }
   // Same as Report.
   Error Event(const std::string& event, const std::string& data, const std::string& version) {
     return Report(event, data, version);
@@ -103,6 +104,7 @@ class NScan final : public Scan, public RunTallies {
   int deepBatch_ = 1;
   std::unique_ptr<OrderedScans> ordered_;
   std::string ownFolder_;
+  Context cancel_ = Context::Background();
 
   std::mutex stopMu_;
   std::condition_variable stopCv_;

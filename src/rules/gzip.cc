@@ -99,7 +99,7 @@ std::string Deflate(std::string_view data, int level, bool gzip) {
 
 }  // namespace
 
-Result<std::string> Gunzip(std::string_view data) { return Inflate(data, true, SIZE_MAX); }
+Result<std::string> Gunzip(std::string_view data, size_t max_out) { return Inflate(data, true, max_out); }
 
 std::string Gzip(std::string_view data, int level) { return Deflate(data, level, true); }
 

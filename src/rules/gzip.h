@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -11,8 +12,9 @@ namespace kx {
 
 // Decompresses `data` as gzip. Members written one after another are read as
 // one stream; bytes after a member that do not start a new member, a damaged
-// or truncated member and a checksum mismatch are errors, as is empty input.
-Result<std::string> Gunzip(std::string_view data);
+// or truncated member and a checksum mismatch are errors, as is empty input,
+// and so is output beyond `max_out` bytes.
+Result<std::string> Gunzip(std::string_view data, size_t max_out = SIZE_MAX);
 
 // Compresses `data` into one gzip member with a zero timestamp, so that the
 // same input always gives the same bytes.

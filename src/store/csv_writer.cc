@@ -38,11 +38,20 @@ bool CsvWriter::FieldNeedsQuotes(const std::string& field) {
   return IsSpace(FirstRune(field));
 }
 
+std::string CsvWriter::Neutralised(const std::string& field) {
+  if (field.empty()) return field;
+  switch (field[0]) {
+    case '=': case '+': case '-': case '@': case '\t': case '\r':
+      return "'" + field;
+  }
+  return field;
+}
+
 bool CsvWriter::Write(const std::vector<std::string>& record) {
   std::string line;
   for (size_t i = 0; i < record.size(); ++i) {
     if (i > 0) line.push_back(',');
-    const std::string& f = record[i];
+    const std::string f = Neutralised(record[i]);
     if (!FieldNeedsQuotes(f)) {
       line += f;
       continue;

@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -132,7 +134,7 @@ TEST_F(KxBinary, GlobalOptionsComeBeforeTheSubcommand) {
     Outcome r = Kx({"-level", level, "version"});
     // Reaches the subcommand, whose status ends the process.
     EXPECT_EQ(r.status, 1) << level;
-    EXPECT_TRUE(Has(r.err, "version: not available in this build")) << r.err;
+    EXPECT_TRUE(Has(r.out, "[!] fetch lastest application version failed, check your network")) << r.out;
     EXPECT_FALSE(Has(r.err, "Usage:")) << r.err;
   }
 }
@@ -179,7 +181,7 @@ TEST_F(KxBinary, ChineseWhenAsked) {
 
 TEST_F(KxBinary, ConfigurationBesideTheExecutable) {
   const std::string exe = Install("app/kx");
-  Outcome r = Kx({"scan", "/nonexistent"}, BaseEnv(), exe);
+  Outcome r = Kx({"scan"}, BaseEnv(), exe);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(fs::exists(dir_ / "app" / "data.db")) << "the result database lies beside it too";
   std::string cfg = ReadFile(dir_ / "app" / "kx.yml");
@@ -283,6 +285,73 @@ TEST_F(KxBinary, CountryLookupAnsweringChinaNeedsTheLocaleFolder) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(Has(r.out, "升级程序"), folder) << "locale folder present: " << folder;
   EXPECT_EQ(server->request_count(), 1u);
+}
+
+// "version": versions, device identifier, and the newest version when the
+// version service names a newer one; status 1 when it cannot be fetched.
+TEST_F(KxBinary, VersionReport) {
+  struct Case {
+    HttpReply reply;
+    int status;
+    std::string latest;  // "" : no latest line
+    bool fetch_failed;
+  } cases[] = {
+      {HttpReply::Text(200, R"({"version": "1.9.0"})"), 0, "[*] lastest application version 1.9.0\n", false},
+      {HttpReply::Text(200, "{\n  \"version\": \"1.10.0\"\n}"), 0, "[*] lastest application version 1.10.0\n",
+       false},
+      {HttpReply::Text(200, R"({"version": "1.8.3"})"), 0, "", false},
+      {HttpReply::Text(200, R"({"version": "v2.0.0"})"), 0, "", false},
+      {HttpReply::Text(404, R"({"version": "9.9.9"})"), 1, "", true},
+  };
+  for (const Case& c : cases) {
+    auto server = FakeHttpServer::Always(c.reply);
+    Env env = BaseEnv();
+    env["KX_CLOUD_DOMAIN"] = server->base_url();
+    Outcome r = Kx({"version"}, env);
+    SCOPED_TRACE(c.reply.body);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    // Everything but the latest version is shown whatever the service says.
+    EXPECT_TRUE(Has(r.out, "[*] kx - kx webshell scanner\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "[*] current application version 1.8.3 kx#linux-amd64.")) << r.out;
+    EXPECT_TRUE(Has(r.out, "[*] current database version 20250601\n")) << r.out;
+    std::smatch mid;
+    EXPECT_TRUE(std::regex_search(r.out, mid, std::regex(R"(\[\*\] mid [0-9a-f]{32} \n)"))) << r.out;
+    EXPECT_EQ(Has(r.out, "[*] lastest application version"), !c.latest.empty()) << r.out;
+    if (!c.latest.empty()) {
+      EXPECT_TRUE(Has(r.out, c.latest)) << r.out;
+    }
+    EXPECT_EQ(Has(r.out, "[!] fetch lastest application version failed, check your network\n"
+                         "\t more details see https://"),
+              c.fetch_failed)
+        << r.out;
+    ASSERT_EQ(server->request_count(), 1u);
+    EXPECT_EQ(server->requests()[0].target, "/v2/version");
+  }
+}
+
+TEST_F(KxBinary, VersionOfAnExternalRuleFile) {
+  const fs::path rules = dir_ / "rules";
+  fs::create_directories(rules);
+  std::ofstream(rules / "one.yar") << "rule one { strings: $a = \"kx test string\" condition: $a }\n";
+  const std::string yarac = "yarac -d rule_version=20261217 '" + (rules / "one.yar").string() + "' '" +
+                            (rules / "plain.yarc").string() + "'";
+  ASSERT_EQ(std::system(yarac.c_str()), 0);
+  std::ofstream(rules / "garbage.rule") << "not a rule container";
+
+  struct Case {
+    std::string file;
+    int status;
+    std::string line;
+  } cases[] = {
+      {(rules / "plain.yarc").string(), 1, "[*] current database version 20261217\n"},
+      {(rules / "missing.rule").string(), 1, "[!] open external rule<" + (rules / "missing.rule").string() + "> error\n"},
+      {(rules / "garbage.rule").string(), 1, "[!] LoadRule, err="},
+  };
+  for (const Case& c : cases) {
+    Outcome r = Kx({"version", "-rule", c.file});
+    EXPECT_EQ(r.status, c.status) << c.file << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, c.line)) << c.file << ": " << r.out;
+  }
 }
 
 }  // namespace

@@ -248,7 +248,6 @@ TEST_F(ScanBinary, NothingFoundIsCongratulatedAndWritesNoReport) {
   } cases[] = {
       {"no target at all", {}, false, 0},
       {"a clean tree", {"clean"}, true, 2},
-      {"a missing folder", {"nowhere"}, false, 0},
   };
   Put("clean/index.php", kBenignPhp);
   Put("clean/style.txt", "body {}\n");
@@ -290,16 +289,21 @@ TEST_F(ScanBinary, OutputFolderOfTheReport) {
   EXPECT_TRUE(fs::exists(dir_ / "work" / "rel" / "result.csv"));
 
   // A missing folder: the database is complete, the report error is logged
-  // (also for the black-only report: the operator was told it was saved).
+  // (also for the black-only report: the operator was told it was saved),
+  // and the operator is told that the report is not there.
   r = Kx({"scan", "-output", (dir_ / "missing").string(), Www()});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(Has(r.err, "[ERROR]") && Has(r.err, (dir_ / "missing" / "result.csv").string())) << r.err;
+  EXPECT_TRUE(Has(r.out, "[!] the report could not be written to " + (dir_ / "missing" / "result.csv").string() + ": "))
+      << r.out;
   EXPECT_FALSE(fs::exists(dir_ / "missing"));
   EXPECT_EQ(ReadStore(dir_ / "app" / "data.db").summary.rows, 1);
 
-  // Options after the first target are further targets.
+  // Options after the first target are further targets: "-output" is one
+  // that does not exist, and says so.
   r = Kx({"scan", Www("more"), "-output", (dir_ / "out2").string()});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Has(r.out, "[!] target -output could not be scanned: No such file or directory")) << r.out;
   EXPECT_TRUE(fs::exists(dir_ / "app" / "result.csv"));
   EXPECT_FALSE(fs::exists(dir_ / "out2"));
   EXPECT_EQ(ReadStore(dir_ / "app" / "data.db").summary.fcount, 1);

@@ -89,6 +89,55 @@ TEST(LineRenderer, OverwritesTheLastLine) {
   EXPECT_EQ(failing("x").Text(), "broken pipe");
 }
 
+TEST(FitToWidth, DropsWholeWordsFromTheEnd) {
+  const std::string line = "|###-------| 30000/100000  30% [elapsed: 1m12.503112s left: 2m49s, 416.67 iters/sec]";
+  struct Case {
+    size_t columns;
+    std::string want;
+  } cases[] = {
+      {0, line},    // width unknown
+      {200, line},  // fits
+      {line.size(), line},
+      {79, "|###-------| 30000/100000  30% [elapsed: 1m12.503112s left: 2m49s"},
+      {60, "|###-------| 30000/100000  30% [elapsed: 1m12.503112s"},
+      {39, "|###-------| 30000/100000  30%"},
+      {20, "|###-------|"},  // no field fits: whole words
+      {8, "|###----"},       // one word too long: cut
+  };
+  for (const auto& c : cases) {
+    const std::string got = FitToWidth(line, c.columns);
+    EXPECT_EQ(got, c.want) << c.columns;
+    if (c.columns > 0) {
+      EXPECT_LE(DisplayWidth(got), c.columns);
+    }
+  }
+  // Columns, not bytes: "µ" is two bytes and one column.
+  EXPECT_EQ(FitToWidth("|----------| 0/7 [elapsed: 512.3µs", 34), "|----------| 0/7 [elapsed: 512.3µs");
+  EXPECT_EQ(FitToWidth("中文中文", 5), "中文");
+}
+
+TEST(LineRenderer, FitsTheLineToTheTerminalAndPadsByColumns) {
+  std::string out;
+  size_t columns = 80;
+  LineRenderer render = MakeRendererFunc(
+      [&](std::string_view text) {
+        out = std::string(text);
+        return Error();
+      },
+      {}, [&] { return columns; });
+  const std::string line = "|###-------| 30000/100000  30% [elapsed: 1m12.503112s left: 2m49s, 416.67 iters/sec]";
+  render(line);
+  const std::string fitted = "|###-------| 30000/100000  30% [elapsed: 1m12.503112s left: 2m49s";
+  EXPECT_EQ(out, "\r" + fitted) << "79 columns at most";
+  columns = 40;  // the terminal was made narrower
+  render(line);
+  const std::string short_line = "|###-------| 30000/100000  30%";
+  EXPECT_EQ(out, "\r" + short_line + std::string(fitted.size() - short_line.size(), ' '));
+  columns = 0;
+  render("|##########| 1/1 100% [elapsed: 1µs");
+  EXPECT_EQ(out, "\r|##########| 1/1 100% [elapsed: 1µs") << "padding counts columns: the line is wider, none";
+}
+
 class ConsoleCapture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -114,7 +163,7 @@ TEST_F(ConsoleCapture, SpinnerDrawsOnlyOnATerminalAndEndsWithItsLineFeed) {
     quiet.Stop();
     quiet.Stop();
   }
-  EXPECT_EQ(out_, "\b\b\n");
+  EXPECT_EQ(out_, "\n") << "no frames and no backspaces off a terminal";
 
   out_.clear();
   Spinner spinning(true);
@@ -126,6 +175,28 @@ TEST_F(ConsoleCapture, SpinnerDrawsOnlyOnATerminalAndEndsWithItsLineFeed) {
   const size_t frames = static_cast<size_t>(std::count(out_.begin(), out_.end(), '\r')) - 2;
   EXPECT_GE(frames, 2u);
   EXPECT_LE(frames, 6u) << "one step every 100 ms";
+}
+
+TEST_F(ConsoleCapture, MessagesNeverLandOnTheStatusLine) {
+  DrawStatusLine("\r|#---------| 1/10  10%");
+  Green("[*] a message");
+  DrawStatusLine("\r|##--------| 2/10  20%");
+  EndStatusLine();
+  PrintPlain("\n");
+  EXPECT_EQ(out_,
+            "\r|#---------| 1/10  10%"
+            "\r                      \r"  // erased before the message
+            "[*] a message\n"
+            "\r|#---------| 1/10  10%"  // drawn again below it
+            "\r|##--------| 2/10  20%"
+            "\n")  // ended: what follows starts below it
+      << ::testing::PrintToString(out_);
+
+  out_.clear();
+  DrawStatusLine("\r/");
+  EraseStatusLine();
+  PrintPlain("done\n");
+  EXPECT_EQ(out_, "\r/\r \rdone\n");
 }
 
 TEST(TextTable, AlignsByDisplayWidth) {
@@ -282,12 +353,13 @@ TEST_F(DumpTest, WithCloudBlackThenSuspiciousNumberedOn) {
             "3,suspicious one,/www/susp1.php\n");
 }
 
-TEST_F(DumpTest, MissingOutputFolderIsLoggedNotReturned) {
+TEST_F(DumpTest, MissingOutputFolderIsLoggedAndReturned) {
   Fill(1, 1);
   for (bool cloud : {true, false}) {
     log_.clear();
     cmd_.cloudValid = cloud;
-    EXPECT_TRUE(cmd_.Dump((dir_ / "nope" / "result.csv").string(), db_).ok());
+    Error e = cmd_.Dump((dir_ / "nope" / "result.csv").string(), db_);
+    EXPECT_NE(e.Text().find("nope/result.csv"), std::string::npos) << e.Text();
     EXPECT_NE(log_.find("[ERROR]"), std::string::npos) << cloud << log_;
     EXPECT_NE(log_.find("nope/result.csv"), std::string::npos) << log_;
   }

@@ -39,18 +39,40 @@ namespace fs = std::filesystem;
 
 const std::string kDataDir = std::string(KX_SOURCE_DIR) + "/tests/content/data";
 
-// The least share of samples, per corpus language, that must be flagged
-// (black or suspicious) and that must be black, in percent: a little below
-// what the content reaches on the subset, so that losing a sample or two
-// of a small language is the most a change can do unnoticed.
+// Floors per corpus set and language ("webshells/php", "benign/asp"...):
+// for webshell sets the least share of the subset's samples, in percent,
+// that must be flagged (black or suspicious) and that must be black; for
+// benign sets the most that may be flagged, and none may be black. They sit
+// a little short of what the content reaches on the subset, so that losing
+// a sample or two of a small language is the most a change can do
+// unnoticed. Every set and language in the subset must have its floor.
 struct Floor {
   double flagged;
   double black;
 };
 const std::map<std::string, Floor>& Floors() {
   static const std::map<std::string, Floor> floors = {
-      {"php", {97.0, 92.0}},  {"jsp", {98.0, 82.0}},   {"asp", {97.0, 69.0}},          {"aspx", {94.0, 84.0}},
-      {"perl", {90.0, 80.0}}, {"cfm", {100.0, 60.0}}, {"java-archive", {50.0, 50.0}},
+      // webshells: at least this much flagged / black
+      {"webshells/php", {97.0, 93.0}},
+      {"webshells/jsp", {96.0, 80.0}},
+      {"webshells/asp", {97.0, 78.0}},
+      {"webshells/aspx", {94.0, 84.0}},
+      {"webshells/perl", {90.0, 80.0}},
+      {"webshells/cfm", {100.0, 60.0}},
+      {"webshells/java-archive", {50.0, 50.0}},
+      {"webshells-more/php", {96.0, 95.5}},
+      {"webshells-more/aspx", {92.0, 88.0}},
+      {"webshells-more/asp", {60.0, 60.0}},
+      {"webshells-more/cfm", {100.0, 50.0}},
+      {"webshells-more/java-archive", {100.0, 100.0}},
+      {"webshells-more/jsp", {100.0, 0.0}},
+      {"webshells-more/perl", {75.0, 75.0}},
+      // benign: at most this much flagged (and never black)
+      {"benign/asp", {1.0, 0.0}},
+      {"benign/aspx", {0.0, 0.0}},
+      {"benign/java-archive", {0.0, 0.0}},
+      {"benign/jsp", {0.0, 0.0}},
+      {"benign/php", {1.0, 0.0}},
   };
   return floors;
 }
@@ -104,41 +126,56 @@ std::vector<std::string> ReadList(const std::string& path) {
   return out;
 }
 
-TEST_F(ContentFloorTest, CorpusSubsetStaysAboveTheFloors) {
-  const std::string corpus = std::string(KX_CORPUS_DIR) + "/webshells";
-  if (!fs::is_directory(corpus)) GTEST_SKIP() << "no corpus at " << corpus;
+TEST_F(ContentFloorTest, CorpusSubsetStaysWithinTheFloors) {
+  const std::string corpus = KX_CORPUS_DIR;
+  if (!fs::is_directory(corpus + "/webshells")) GTEST_SKIP() << "no corpus at " << corpus;
   const auto subset = ReadList(kDataDir + "/corpus_subset.txt");
-  ASSERT_GT(subset.size(), 200u);
+  ASSERT_GT(subset.size(), 500u);
 
   struct Tally {
-    int samples = 0, black = 0, suspicious = 0;
-    std::vector<std::string> missed;
+    int files = 0, black = 0, suspicious = 0;
+    std::vector<std::string> missed, flagged;
   };
-  std::map<std::string, Tally> by_lang;
+  std::map<std::string, Tally> by_set;
   for (const auto& rel : subset) {
     const std::string path = corpus + "/" + rel;
-    ASSERT_TRUE(fs::is_regular_file(path)) << "listed sample is missing: " << rel;
-    Tally& t = by_lang[rel.substr(0, rel.find('/'))];
-    ++t.samples;
-    switch (Classify(path).Type) {
-      case RTYPE_BLACK: ++t.black; break;
-      case RTYPE_SUSP: ++t.suspicious; break;
+    ASSERT_TRUE(fs::is_regular_file(path)) << "listed file is missing: " << rel;
+    // "<set>/<language>/...": the key is the first two folders.
+    const size_t second = rel.find('/', rel.find('/') + 1);
+    ASSERT_NE(second, std::string::npos) << rel;
+    Tally& t = by_set[rel.substr(0, second)];
+    ++t.files;
+    const ScanResult r = Classify(path);
+    switch (r.Type) {
+      case RTYPE_BLACK: ++t.black; t.flagged.push_back(rel + " (black, " + r.Rule + ")"); break;
+      case RTYPE_SUSP: ++t.suspicious; t.flagged.push_back(rel + " (suspicious, " + r.Rule + ")"); break;
       default: t.missed.push_back(rel);
     }
   }
 
-  for (const auto& [lang, floor] : Floors()) {
-    SCOPED_TRACE(lang);
-    auto it = by_lang.find(lang);
-    ASSERT_NE(it, by_lang.end()) << "no sample of this language in the subset";
-    const Tally& t = it->second;
-    const double flagged = 100.0 * (t.black + t.suspicious) / t.samples;
-    const double black = 100.0 * t.black / t.samples;
-    std::string missed;
-    for (const auto& m : t.missed) missed += "\n  " + m;
-    EXPECT_GE(flagged, floor.flagged) << t.samples << " samples, missed:" << missed;
-    EXPECT_GE(black, floor.black) << t.black << " of " << t.samples << " black";
+  for (const auto& [key, t] : by_set) {
+    SCOPED_TRACE(key);
+    auto it = Floors().find(key);
+    if (it == Floors().end()) {
+      ADD_FAILURE() << "no floor for this set and language";
+      continue;
+    }
+    const Floor& floor = it->second;
+    const double flagged = 100.0 * (t.black + t.suspicious) / t.files;
+    const double black = 100.0 * t.black / t.files;
+    if (key.starts_with("benign/")) {
+      std::string list;
+      for (const auto& f : t.flagged) list += "\n  " + f;
+      EXPECT_EQ(t.black, 0) << list;
+      EXPECT_LE(flagged, floor.flagged) << t.files << " files, flagged:" << list;
+    } else {
+      std::string missed;
+      for (const auto& m : t.missed) missed += "\n  " + m;
+      EXPECT_GE(flagged, floor.flagged) << t.files << " samples, missed:" << missed;
+      EXPECT_GE(black, floor.black) << t.black << " of " << t.files << " black";
+    }
   }
+  for (const auto& [key, floor] : Floors()) EXPECT_TRUE(by_set.count(key)) << "floor without files: " << key;
 }
 
 TEST_F(ContentFloorTest, BenignFilesAreNeitherBlackNorSuspicious) {
@@ -225,6 +262,9 @@ TEST_F(ContentFloorTest, RulesFollowTheMetadataConventionsAndOrder) {
   int count = 0;
   YR_RULE* rule;
   yr_rules_foreach(rules.value.get(), rule) {
+    // Language markers and other building blocks are private: libyara never
+    // reports them as a match, so they carry no verdict and no metadata.
+    if (rule->flags & RULE_FLAGS_PRIVATE) continue;
     ++count;
     SCOPED_TRACE(rule->identifier);
     std::map<std::string, std::string> text;

@@ -235,9 +235,8 @@ const StubCase kStubCases[] = {
      "keep|w|0"},
     {"fopen_read_mode", "echo fread(fopen(\"$dir/keep.txt\", 'r'), 100);", "keep"},
     {"fopen_empty_mode", "var_export(fopen(\"$dir/keep.txt\", ''));", "NULL"},
-    {"fopen_missing_mode",
-     "try { fopen(\"$dir/keep.txt\"); } catch (ArgumentCountError $e) { echo get_class($e); }",
-     "ArgumentCountError"},
+    // Argument errors of built-ins warn and yield NULL, as in PHP 5.
+    {"fopen_missing_mode", "var_export(@fopen(\"$dir/keep.txt\"));", "NULL"},
     // strrev keeps the names of request input.
     {"strrev_plain", "echo strrev('abc');", "cba"},
     {"strrev_request_name", "echo strrev('$_POST[\"cmd\"]'), '|', strrev('x_COOKIE'), '|', strrev('_SERVER');",

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -26,7 +27,15 @@ TEST(CsvWriter, QuotesOnlyWhatNeedsIt) {
       {"a,b", "\"a,b\""},
       {"say \"hi\"", "\"say \"\"hi\"\"\""},
       {" lead", "\" lead\""},
-      {"\tlead", "\"\tlead\""},
+      // Cells a spreadsheet would run as a formula keep an apostrophe in
+      // front; the rest of the text stays as it was.
+      {"\tlead", "'\tlead"},
+      {"=HYPERLINK(\"http://x\",\"y\").php", "\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\").php\""},
+      {"+cmd.php", "'+cmd.php"},
+      {"-2+3.php", "'-2+3.php"},
+      {"@SUM(A1).php", "'@SUM(A1).php"},
+      {"\rcr.php", "\"'\rcr.php\""},
+      {"a=b.php", "a=b.php"},
       {"\xE3\x80\x80wide space", "\"\xE3\x80\x80wide space\""},
       {"trail ", "trail "},
       {"line\nbreak", "\"line\nbreak\""},
@@ -108,6 +117,29 @@ TEST_F(CsvReportTest, EmptyDatabaseGivesHeaderAndMissingFolderIsAnError) {
   EXPECT_EQ(ReadAll(csv), kHead);
   EXPECT_TRUE(r->GenerateReport((dir_ / "nope" / "result.csv").string()));
   EXPECT_TRUE(r->GenerateReportByType((dir_ / "nope" / "result.csv").string(), RTYPE_BLACK));
+}
+
+// A link planted at the report's name is replaced, never written through,
+// and the old report is replaced whole: nothing but the report is left.
+TEST_F(CsvReportTest, ReportReplacesALinkAndLeavesNoTemporaryFile) {
+  Add(true, "b", "/b");
+  auto r = Reader();
+  const auto victim = dir_ / "victim.txt";
+  std::ofstream(victim) << "precious\n";
+  for (bool by_type : {false, true}) {
+    SCOPED_TRACE(by_type);
+    const auto csv = dir_ / "result.csv";
+    fs::remove(csv);
+    fs::create_symlink(victim, csv);
+    ASSERT_FALSE(by_type ? r->GenerateReportByType(csv.string(), RTYPE_BLACK) : r->GenerateReport(csv.string()));
+    EXPECT_EQ(ReadAll(victim), "precious\n");
+    EXPECT_FALSE(fs::is_symlink(csv));
+    EXPECT_EQ(ReadAll(csv), kHead + "1,b,/b\n");
+  }
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"data.db", "result.csv", "victim.txt"}));
 }
 
 }  // namespace

@@ -36,6 +36,12 @@ static PHP_MINIT_FUNCTION(bubble) {
   (void)type;
   (void)module_number;
   bubble_neutralise_functions();
+  bubble_install_trace();
+  bubble_install_preg_eval();
+  bubble_install_placeholders();
+  bubble_install_php5_syntax();
+  bubble_install_php5_errors();
+  bubble_install_php5_functions();
   return SUCCESS;
 }
 
@@ -57,6 +63,7 @@ static PHP_RSHUTDOWN_FUNCTION(bubble) {
   (void)type;
   (void)module_number;
   bubble_receivers_request_end();
+  bubble_php5_errors_request_end();
   return SUCCESS;
 }
 

@@ -6,6 +6,7 @@
  * request's context is the server module's per-request pointer
  * (SG(server_context)); the callbacks hand its host pointer back to the host.
  */
+#include <dlfcn.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -29,6 +30,9 @@ struct kx_php_context {
  * logged, a PHP 5 style error level, assert calls compiled and warning
  * instead of throwing, no URL streams, and the extensions that are shared
  * objects in this build loaded explicitly (no php.ini is read, see below).
+ * The regex JIT stays off: PHP 5 had none, so patterns behave as there (no
+ * JIT stack limit failures), and the decoder maps no executable memory for
+ * a script's patterns.
  * Start-up errors are not displayed: outside a request the interpreter writes
  * them straight to standard output, which may be a protocol pipe; they reach
  * the log callback instead. */
@@ -49,8 +53,53 @@ static const char engine_ini_defaults[] =
     "assert.exception = 0\n"
     "allow_url_fopen = 0\n"
     "allow_url_include = 0\n"
+    "pcre.jit = 0\n"
+#if defined(__SANITIZE_ADDRESS__)
+    ;
+#else
     "extension = zip\n"
     "extension = ctype\n";
+#endif
+
+#if defined(__SANITIZE_ADDRESS__)
+/* Under the address sanitizer: its runtime refuses dlopen with RTLD_DEEPBIND,
+ * which the interpreter uses for "extension =" lines. The same shared
+ * extensions are then loaded here, without deep binding, and registered at
+ * the point and in the way those lines would register them (before the
+ * modules start). */
+static const char *const sanitized_extensions[] = {"zip", "ctype"};
+static int (*builtin_register_extensions)(void);
+
+static int register_extensions_without_deep_binding(void) {
+  if (builtin_register_extensions() == FAILURE) {
+    return FAILURE;
+  }
+  for (size_t i = 0; i < sizeof sanitized_extensions / sizeof sanitized_extensions[0]; i++) {
+    char path[MAXPATHLEN];
+    snprintf(path, sizeof path, "%s/%s.so", PG(extension_dir), sanitized_extensions[i]);
+    void *handle = dlopen(path, RTLD_LAZY | RTLD_GLOBAL);
+    if (handle == NULL) {
+      php_error(E_CORE_WARNING, "Unable to load dynamic library '%s': %s", path, dlerror());
+      return FAILURE;
+    }
+    zend_module_entry *(*get_module)(void) = (zend_module_entry * (*)(void)) dlsym(handle, "get_module");
+    zend_module_entry *module = get_module != NULL ? get_module() : NULL;
+    if (module == NULL || module->zend_api != ZEND_MODULE_API_NO || strcmp(module->build_id, ZEND_MODULE_BUILD_ID) != 0) {
+      php_error(E_CORE_WARNING, "'%s' is not an extension of this interpreter", path);
+      dlclose(handle);
+      return FAILURE;
+    }
+    module->type = MODULE_PERSISTENT;
+    module->module_number = zend_next_free_module();
+    module->handle = handle;
+    if (zend_register_module_ex(module) == NULL) {
+      dlclose(handle);
+      return FAILURE;
+    }
+  }
+  return SUCCESS;
+}
+#endif
 
 static char *engine_ini_copy;
 static bool signals_started;
@@ -129,6 +178,12 @@ static sapi_module_struct engine_module = {
 };
 
 int kx_php_engine_init(const char *ini_text) {
+#if defined(__SANITIZE_ADDRESS__)
+  if (builtin_register_extensions == NULL) {
+    builtin_register_extensions = php_register_internal_extensions_func;
+    php_register_internal_extensions_func = register_extensions_without_deep_binding;
+  }
+#endif
   if (!signals_started) {
     zend_signal_startup();
     signals_started = true;

@@ -91,14 +91,14 @@ static ZEND_NAMED_FUNCTION(readonly_fopen) {
   ZVAL_COPY_VALUE(mode_arg, &given);
 }
 
-/* Texts that name request input (the placeholders that reads of the request
- * arrays yield) are not reversed, so a script that reverses a name to hide it
- * still shows it. The search ends at the first zero byte. */
-static bool names_request_input(const char *text) {
+bool bubble_names_request_input(const char *text) {
   return strstr(text, "_POST") != NULL || strstr(text, "_GET") != NULL ||
          strstr(text, "_COOKIE") != NULL || strstr(text, "_SERVER") != NULL;
 }
 
+/* Texts that name request input (the placeholders that reads of the request
+ * arrays yield) are not reversed, so a script that reverses a name to hide it
+ * still shows it. */
 static ZEND_NAMED_FUNCTION(request_name_strrev) {
   zend_string *text = NULL;
 
@@ -106,7 +106,7 @@ static ZEND_NAMED_FUNCTION(request_name_strrev) {
     Z_PARAM_STR(text)
   ZEND_PARSE_PARAMETERS_END();
 
-  if (names_request_input(ZSTR_VAL(text))) {
+  if (bubble_names_request_input(ZSTR_VAL(text))) {
     RETURN_STR_COPY(text);
   }
   stock_strrev(execute_data, return_value);
@@ -253,16 +253,22 @@ static const replacement sandbox_replacements[] = {
 /* Functions that must not exist: `dl` would load arbitrary native code. */
 static const char *const removed_functions[] = {"dl"};
 
+zif_handler bubble_swap_handler(const char *name, zif_handler replacement) {
+  zend_function *fn = zend_hash_str_find_ptr(CG(function_table), name, strlen(name));
+  if (fn == NULL || fn->type != ZEND_INTERNAL_FUNCTION) {
+    return NULL;
+  }
+  zif_handler stock = fn->internal_function.handler;
+  fn->internal_function.handler = replacement;
+  return stock;
+}
+
 static void swap_handlers(const replacement *list, size_t count) {
   for (size_t i = 0; i < count; i++) {
-    zend_function *fn = zend_hash_str_find_ptr(CG(function_table), list[i].name, strlen(list[i].name));
-    if (fn == NULL || fn->type != ZEND_INTERNAL_FUNCTION) {
-      continue;
+    zif_handler stock = bubble_swap_handler(list[i].name, list[i].handler);
+    if (stock != NULL && list[i].stock != NULL) {
+      *list[i].stock = stock;
     }
-    if (list[i].stock != NULL) {
-      *list[i].stock = fn->internal_function.handler;
-    }
-    fn->internal_function.handler = list[i].handler;
   }
 }
 

@@ -35,12 +35,12 @@ Error PathErrno(std::string_view op, const std::string& path) {
 // Opens `path` read-write without following a final symbolic link; creates
 // it exclusively (mode 0600) when missing, so a link planted meanwhile is
 // never followed either.
-Result<int> OpenOrCreate(const std::string& path) {
+Result<int> OpenOrCreate(const std::string& path, bool create) {
   constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
   for (int attempt = 0; attempt < 2; ++attempt) {
     int fd = ::open(path.c_str(), kFlags);
     if (fd >= 0) return {fd, {}};
-    if (errno != ENOENT) return {-1, PathErrno("open", path)};
+    if (errno != ENOENT || !create) return {-1, PathErrno("open", path)};
     fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
     if (fd >= 0) {
       // The process umask must not widen or narrow the file's mode.
@@ -270,8 +270,8 @@ Result<std::shared_ptr<Tx>> Database::Begin(bool writable) {
 
 const std::string& Database::Path() const { return state_->path; }
 
-Result<std::shared_ptr<Database>> New(const std::string& path) {
-  auto fd = OpenOrCreate(path);
+Result<std::shared_ptr<Database>> New(const std::string& path, const OpenOptions& options) {
+  auto fd = OpenOrCreate(path, options.create);
   if (fd.err) return {nullptr, fd.err};
   auto fail = [&](Error err) -> Result<std::shared_ptr<Database>> {
     ::close(fd.value);
@@ -281,6 +281,9 @@ Result<std::shared_ptr<Database>> New(const std::string& path) {
   struct stat st;
   if (::fstat(fd.value, &st) != 0) return fail(PathErrno("stat", path));
   if (!S_ISREG(st.st_mode)) return fail(Errorf("open {}: not a regular file", path));
+  if (options.accept) {
+    if (Error err = options.accept(st)) return fail(err);
+  }
   // Back to blocking mode: the descriptor is known to be a regular file.
   int fl = ::fcntl(fd.value, F_GETFL);
   if (fl >= 0) ::fcntl(fd.value, F_SETFL, fl & ~O_NONBLOCK);

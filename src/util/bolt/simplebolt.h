@@ -11,6 +11,9 @@
 // transactions at a time.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -106,11 +109,21 @@ class Database {
   std::shared_ptr<DatabaseState> state_;
 };
 
+// How New treats the file at its path.
+struct OpenOptions {
+  // Create the file when it is missing (else the open's error).
+  bool create = true;
+  // Judges the opened file by its status (of the descriptor, so a file
+  // swapped in after a check by name cannot slip through) before it is
+  // locked or read; an error refuses it. Empty: every regular file is taken.
+  std::function<Error(const struct stat&)> accept;
+};
+
 // Opens the database file at `path`, creating it with mode 0600 when missing
 // (never through a symbolic link), and takes its exclusive lock, waiting at
 // most kLockTimeoutMs (then ErrTimeout()). An empty file is initialised; a
 // file that is not a valid database is refused with the store's error.
-Result<std::shared_ptr<Database>> New(const std::string& path);
+Result<std::shared_ptr<Database>> New(const std::string& path, const OpenOptions& options = {});
 
 // A view of one bucket of a database, with the transaction kept open through
 // it (none until Begin). Not safe for concurrent use.

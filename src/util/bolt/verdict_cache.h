@@ -37,6 +37,12 @@ inline constexpr char kCacheBucket[] = "main";
 // open until Close, so every Get of a run reads one snapshot. While open, the
 // process holds the file's exclusive lock: another process waits one second
 // and then fails. Not copyable.
+//
+// A cached "w" hides a file from the report, so the cache is trusted only
+// when no one else could have written it: Ping refuses a file that is not
+// owned by the invoking user or root or that its group or others may write,
+// and creates none in a folder that someone else owns or its group or others
+// may write (a web root, say, where the scan is started).
 class SimpleBoltCacheR : public Cache {
  public:
   explicit SimpleBoltCacheR(std::string name) : name_(std::move(name)) {}

@@ -172,3 +172,68 @@ TEST(VerdictCacheTest, PingTwiceReopensWithoutWaitingForItself) {
 
 }  // namespace
 }  // namespace kx
+
+// A cached "w" hides a file, so only a cache no one else could have written
+// is read, and none is made where someone else may write.
+namespace kx {
+namespace {
+
+constexpr uid_t kOurs = static_cast<uid_t>(-1);
+constexpr uid_t kNobody = 65534;
+
+TEST(VerdictCacheTrust, OnlyACacheNoOneElseCouldWriteIsHonoured) {
+  struct Case {
+    const char* name;
+    bool exists;
+    mode_t file_mode;
+    uid_t file_owner;
+    mode_t folder_mode;
+    uid_t folder_owner;
+    bool honoured;
+  } cases[] = {
+      {"ours, private", true, 0600, kOurs, 0700, kOurs, true},
+      {"ours, readable by all", true, 0644, kOurs, 0755, kOurs, true},
+      {"group may write it", true, 0620, kOurs, 0755, kOurs, false},
+      {"others may write it", true, 0606, kOurs, 0755, kOurs, false},
+      {"someone else's", true, 0600, kNobody, 0755, kOurs, false},
+      {"made in our folder", false, 0, kOurs, 0755, kOurs, true},
+      {"not made where others write", false, 0, kOurs, 0777, kOurs, false},
+      {"not made in a sticky shared folder", false, 0, kOurs, 01777, kOurs, false},
+      {"not made in someone else's folder", false, 0, kOurs, 0755, kNobody, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if ((c.file_owner == kNobody || c.folder_owner == kNobody) && ::geteuid() != 0) continue;  // needs chown
+    TempDir top;
+    const auto folder = top / "www";
+    bolttest::fs::create_directories(folder);
+    const auto path = folder / "cache.db";
+    if (c.exists) {
+      WriteBytes(path, ReadBytes(bolttest::DataPath("cache.db")));
+      ASSERT_EQ(::chmod(path.c_str(), c.file_mode), 0);
+      if (c.file_owner != kOurs) {
+        ASSERT_EQ(::chown(path.c_str(), c.file_owner, static_cast<gid_t>(-1)), 0);
+      }
+    }
+    ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
+    if (c.folder_owner != kOurs) {
+      ASSERT_EQ(::chown(folder.c_str(), c.folder_owner, static_cast<gid_t>(-1)), 0);
+    }
+
+    SimpleBoltCacheR cache(path.string());
+    Error err = cache.Ping();
+    EXPECT_EQ(err.ok(), c.honoured) << err.Text();
+    if (c.honoured && c.exists) {
+      EXPECT_EQ(cache.Get(FixtureKey(1)).value, "w");
+    }
+    if (!c.honoured) {
+      EXPECT_NE(err.Text().find(path.string()), std::string::npos) << "the log line names the file: " << err.Text();
+      EXPECT_EQ(cache.Get(FixtureKey(1)).err, ErrDoesNotExist());
+    }
+    EXPECT_EQ(bolttest::fs::exists(path), c.exists || c.honoured) << "made only where no one else writes";
+    cache.Close();
+  }
+}
+
+}  // namespace
+}  // namespace kx
