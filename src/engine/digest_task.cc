@@ -7,14 +7,13 @@
 #include <chrono>
 #include <climits>
 
+#include "engine/yara_scanner.h"
 #include "util/md5.h"
 #include "util/ssdeep.h"
 
 namespace kx {
 namespace {
 
-// The fuzzy hash needs this many bytes at least.
-constexpr size_t kFuzzyMinBytes = 4096;
 // After a job the helper looks for the next one this long before it sleeps:
 // a run of files that each take the rules less than this passes without
 // waking it. Measured over Debian's PHP applications (8,400 jobs), waiting
@@ -59,7 +58,7 @@ bool SpinWhileEqual(const std::atomic<uint32_t>& word, uint32_t old, std::chrono
 }  // namespace
 
 std::string FuzzyOrEmpty(std::string_view data) {
-  if (data.size() < kFuzzyMinBytes) return {};
+  if (static_cast<int64_t>(data.size()) < kSsdeepMinBytes) return {};
   auto h = ssdeep::FuzzyBytes(data);
   return h.err ? std::string() : h.value;
 }

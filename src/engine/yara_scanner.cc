@@ -122,6 +122,16 @@ void FillFromFirstMatch(FirstMatch& first, ScanResult* r) {
   // A negative handle gives no verdict: the rule data stays, the type too.
 }
 
+// A file's result before its scan: white, under the file's path; with the
+// open error for a file that could not be opened.
+Result<ScanResult> WhiteFileResult(const ScanTarget& file) {
+  Result<ScanResult> out;
+  out.value.FileName = file.Path();
+  out.value.Type = RTYPE_WHITE;
+  if (!file.ok()) out.err = file.OpenError();
+  return out;
+}
+
 // Removes the first occurrence of `what` from `s`.
 void RemoveFirst(std::string* s, std::string_view what) {
   auto pos = s->find(what);
@@ -218,14 +228,9 @@ Result<ScanResult> YaraScanner::ScanFile(const ScanTarget& file) const {
     if (buffer.size() > kKeptReadBuffer) std::string().swap(buffer);
     return out;
   }
-  Result<ScanResult> out;
+  Result<ScanResult> out = WhiteFileResult(file);
+  if (out.err) return out;
   ScanResult& r = out.value;
-  r.FileName = file.Path();
-  r.Type = RTYPE_WHITE;
-  if (!file.ok()) {
-    out.err = file.OpenError();
-    return out;
-  }
   // Large file: stream the digest, let libyara map the file, and read the
   // head for the fuzzy hash, all through the same descriptor.
   const int64_t file_size = file.Size();
@@ -253,14 +258,9 @@ Result<ScanResult> YaraScanner::ScanFile(const ScanTarget& file) const {
 
 Result<ScanResult> YaraScanner::ScanFileBytes(const ScanTarget& file, std::string_view data,
                                               AfterRules after) const {
-  Result<ScanResult> out;
+  Result<ScanResult> out = WhiteFileResult(file);
+  if (out.err) return out;
   ScanResult& r = out.value;
-  r.FileName = file.Path();
-  r.Type = RTYPE_WHITE;
-  if (!file.ok()) {
-    out.err = file.OpenError();
-    return out;
-  }
   r.Size = static_cast<int64_t>(data.size());
   const std::string_view head = data.substr(0, static_cast<size_t>(std::min<int64_t>(r.Size, kSsdeepMaxBytes)));
   // Below the overlap size the hand-off costs more than the digests; the
