@@ -46,8 +46,9 @@ inline constexpr int64_t kWholeReadLimit = 8 * 1024 * 1024;
 // below it, handing the job over costs more than the digests (measured with
 // bench/scan_bench.sh).
 inline constexpr int64_t kDigestOverlapBytes = 4 * 1024;
-// A scanning thread keeps its read buffer for the next file up to this size.
-inline constexpr size_t kKeptReadBuffer = 1024 * 1024;
+// A scanning thread keeps its read buffer for the next file up to this size
+// (most web files are smaller; deep runs may scan on a few hundred threads).
+inline constexpr size_t kKeptReadBuffer = 256 * 1024;
 
 class DigestTask;
 
