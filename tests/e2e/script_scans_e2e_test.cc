@@ -12,7 +12,6 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <chrono>
 #include <filesystem>
@@ -25,6 +24,7 @@
 
 #include "../decode/asp_test_util.h"
 #include "base/base64.h"
+#include "files.h"
 #include "run_program.h"
 #include "util/md5.h"
 
@@ -36,6 +36,7 @@ using Env = kx::testing::Env;
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+using kx::testing::MakeZip;
 using kx::testing::Outcome;
 using kx::testing::ReadFile;
 
@@ -53,18 +54,6 @@ void WriteFile(const fs::path& path, const std::string& content, fs::perms perms
     out << content;
   }
   fs::permissions(path, perms);
-}
-
-void MakeZip(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& entries) {
-  int err = 0;
-  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  ASSERT_NE(za, nullptr) << "zip_open " << err;
-  for (const auto& [name, content] : entries) {
-    zip_source_t* src = zip_source_buffer(za, content.data(), content.size(), 0);
-    ASSERT_NE(src, nullptr);
-    ASSERT_GE(zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8), 0) << zip_strerror(za);
-  }
-  ASSERT_EQ(zip_close(za), 0);
 }
 
 // One stored black or suspicious result.

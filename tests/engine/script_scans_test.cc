@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -19,6 +18,7 @@
 
 #include "../decode/asp_test_util.h"
 #include "engine/decoders.h"
+#include "files.h"
 #include "util/md5.h"
 #include "yara_fixture.h"
 
@@ -228,18 +228,7 @@ class TestDecoder {
   std::string script_;
 };
 
-// Builds a zip archive from (name, content) pairs, in order.
-void MakeZip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& entries) {
-  int err = 0;
-  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  ASSERT_NE(za, nullptr) << "zip_open " << err;
-  for (const auto& [name, content] : entries) {
-    zip_source_t* src = zip_source_buffer(za, content.data(), content.size(), 0);
-    ASSERT_NE(src, nullptr);
-    ASSERT_GE(zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8), 0) << zip_strerror(za);
-  }
-  ASSERT_EQ(zip_close(za), 0);
-}
+using testing::MakeZip;
 
 class ScriptScans : public ::testing::Test {
  protected:

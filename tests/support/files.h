@@ -3,6 +3,8 @@
 
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kx::testing {
 
@@ -11,5 +13,9 @@ void WriteFile(const std::string& path, const std::string& data);
 
 // The names of the entries of a folder, sorted.
 std::set<std::string> FileNames(const std::string& dir);
+
+// Writes a zip archive at `path` holding (name, content) entries, in order;
+// a failure fails the calling test.
+void MakeZip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& entries);
 
 }  // namespace kx::testing
