@@ -7,7 +7,6 @@
 #include <chrono>
 #include <climits>
 
-#include "engine/yara_scanner.h"
 #include "util/md5.h"
 #include "util/ssdeep.h"
 

@@ -22,7 +22,12 @@
 
 namespace kx {
 
-// Fuzzy hash of `data`; empty below 4096 bytes or when hashing fails.
+// The fuzzy hash covers at most this many leading bytes of a file...
+inline constexpr int64_t kSsdeepMaxBytes = 2 * 1024 * 1024;
+// ...and is not taken for fewer bytes than this.
+inline constexpr int64_t kSsdeepMinBytes = 4096;
+
+// Fuzzy hash of `data`; empty below kSsdeepMinBytes or when hashing fails.
 std::string FuzzyOrEmpty(std::string_view data);
 
 // MD5 (32 lower-case hex characters) of `data` and FuzzyOrEmpty(head).

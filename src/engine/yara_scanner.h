@@ -22,11 +22,12 @@
 #include <vector>
 
 #include "base/error.h"
+#include "engine/digest_task.h"
 #include "engine/interfaces.h"
-#include "model/records.h"
 #include "engine/scan_target.h"
 #include "engine/ssdeep_index.h"
 #include "engine/ssdeep_rules.h"
+#include "model/records.h"
 #include "rules/compiled_rules.h"
 
 namespace kx {
@@ -34,10 +35,6 @@ namespace kx {
 inline constexpr int64_t kDefaultMaxFileSize = 2 * 1024 * 1024;
 inline constexpr int64_t kDefaultMaxDecodeSize = 256 * 1024;
 inline constexpr int64_t kDefaultSsdeepThreshold = 90;
-// The fuzzy hash covers at most this many leading bytes of a file...
-inline constexpr int64_t kSsdeepMaxBytes = 2 * 1024 * 1024;
-// ...and is not taken for fewer bytes than this.
-inline constexpr int64_t kSsdeepMinBytes = 4096;
 // Files up to this size are read into memory once and digested, scanned and
 // hashed from there; larger ones are scanned through libyara's file mapping.
 inline constexpr int64_t kWholeReadLimit = 8 * 1024 * 1024;
@@ -49,8 +46,6 @@ inline constexpr int64_t kDigestOverlapBytes = 4 * 1024;
 // A scanning thread keeps its read buffer for the next file up to this size
 // (most web files are smaller; deep runs may scan on a few hundred threads).
 inline constexpr size_t kKeptReadBuffer = 256 * 1024;
-
-class DigestTask;
 
 struct FileMD5 {
   std::string MD5;  // 32 lower-case hex characters; empty on failure
