@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/digest_task.h"
 #include "engine/ssdeep_index.h"
 #include "engine/yara_scanner.h"
 #include "rules/compiled_rules.h"
@@ -269,19 +270,62 @@ void BenchRuleScan(const std::string& data) {
     unlink(big.c_str());
   }
 
-  // Many small files, as a web root holds them.
-  constexpr size_t kSmall = 16 * 1024;
-  const size_t count = std::min<size_t>(512, data.size() / kSmall);
-  std::vector<std::string> files;
-  for (size_t i = 0; i < count; ++i) files.push_back(TempFileWith(data.substr(i * kSmall, kSmall)));
-  const size_t total = count * kSmall;
-  mbps = MeasureMBps(total, [&] { for (auto& f : files) scan_read(f); });
-  PrintFigure("rule scan file (read+mem)", mbps, std::to_string(count) + " files of 16 KiB");
-  mbps = MeasureMBps(total, [&] { for (auto& f : files) scan_map(f); });
-  PrintFigure("rule scan file (scan_fd)", mbps, std::to_string(count) + " files of 16 KiB");
-  mbps = MeasureMBps(total, [&] { for (auto& f : files) (void)scanner.value->ScanFile(f); });
-  PrintFigure("ScanFile (small files)", mbps, std::to_string(count) + " files of 16 KiB");
-  for (auto& f : files) unlink(f.c_str());
+  // Many small files, as a web root holds them: below and above the size
+  // from which the digests go to the scanner's helper thread.
+  for (size_t small : {size_t{6} * 1024, size_t{16} * 1024}) {
+    const size_t count = std::min<size_t>(512, data.size() / small);
+    const std::string label = std::to_string(count) + " files of " + std::to_string(small / 1024) + " KiB";
+    std::vector<std::string> files;
+    for (size_t i = 0; i < count; ++i) files.push_back(TempFileWith(data.substr(i * small, small)));
+    const size_t total = count * small;
+    mbps = MeasureMBps(total, [&] { for (auto& f : files) scan_read(f); });
+    PrintFigure("rule scan file (read+mem)", mbps, label);
+    mbps = MeasureMBps(total, [&] { for (auto& f : files) scan_map(f); });
+    PrintFigure("rule scan file (scan_fd)", mbps, label);
+    mbps = MeasureMBps(total, [&] { for (auto& f : files) (void)scanner.value->ScanFile(f); });
+    PrintFigure("ScanFile (small files)", mbps, label + ", digests and fuzzy hash included");
+    for (auto& f : files) unlink(f.c_str());
+  }
+}
+
+// What handing one file's digests to the helper thread costs the caller:
+// Start and Finish of a one-byte job, back to back (the helper awake) and
+// with a pause between jobs as long as the rules take over a small file,
+// announced with Expect before the pause as the scanner does before reading
+// a file, or not.
+void BenchDigestHandOff() {
+  kx::DigestTask task;
+  struct Case {
+    int pause_us;
+    bool expect;
+  };
+  for (Case c : {Case{0, false}, Case{100, false}, Case{100, true}}) {
+    const int pause_us = c.pause_us;
+    constexpr int kJobs = 20000;
+    double best = 1e9;
+    for (int run = 0; run < kRuns; ++run) {
+      double spent = 0;
+      for (int i = 0; i < kJobs; ++i) {
+        double expect_us = 0;
+        if (c.expect) {
+          const auto t0 = std::chrono::steady_clock::now();
+          task.Expect();
+          expect_us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+        }
+        if (pause_us) {
+          const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(pause_us);
+          while (std::chrono::steady_clock::now() < until) {
+          }
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        if (task.Start("x", "x")) (void)task.Finish();
+        spent += expect_us + std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+      }
+      best = std::min(best, spent / kJobs);
+    }
+    std::printf("%-28s %9.2f us/job    %d us of other work between jobs%s\n", "digest hand-off", best, pause_us,
+                c.expect ? ", announced" : "");
+  }
 }
 
 // Matching one file's fuzzy hash against a signature list, as every scanned
@@ -364,5 +408,6 @@ int main(int argc, char** argv) {
   BenchMd5Files(data);
   BenchRuleScan(data);
   BenchSsdeepMatch(data);
+  BenchDigestHandOff();
   return 0;
 }

@@ -209,4 +209,4 @@ PY
 for i in $(seq 1 3000); do printf '<?php echo %d; ?>\n' "$i" > "$tree/f$i.php"; done
 interrupt_after=1 run_kx $name "$app" -- "$tree"
 report $name "$app"
-echo "             (130 expected once SIGINT ends the scan with a summary row)"
+echo "             summary row: $(sqlite3 "$app/data.db" 'SELECT fcount || " files counted, " || bcount || " black" FROM tbl_summary' 2>/dev/null || echo none) (status 130 expected)"

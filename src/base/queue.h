@@ -10,6 +10,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace kx {
 
@@ -29,6 +30,31 @@ class BoundedQueue {
     items_.push_back(std::move(item));
     not_empty_.notify_one();
     return true;
+  }
+
+  // Sends every item of `items` in order, waking a receiver once for all of
+  // them rather than once per item (it is woken early only when the queue
+  // fills up). Returns false when the queue was closed; the items not yet
+  // sent are dropped then. Leaves `items` empty.
+  bool SendAll(std::vector<T>& items) {
+    bool sent = true;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      for (T& item : items) {
+        if (!closed_ && items_.size() >= capacity_) {
+          not_empty_.notify_one();
+          not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+        }
+        if (closed_) {
+          sent = false;
+          break;
+        }
+        items_.push_back(std::move(item));
+      }
+      if (sent) not_empty_.notify_all();
+    }
+    items.clear();
+    return sent;
   }
 
   // Like Send but never blocks: false (the item dropped) when the queue is

@@ -22,6 +22,10 @@ namespace kx {
 namespace {
 
 constexpr size_t kPercentCapacity = 100;
+// Results go to the judger in batches of this many, or sooner once the
+// oldest of them has waited this long.
+constexpr size_t kResultBatch = 64;
+constexpr auto kResultDelay = std::chrono::milliseconds(20);
 // More decoding children than this are not started, whatever is asked.
 constexpr long kMaxPhpDeepBatch = 256;
 
@@ -185,9 +189,17 @@ void NScan::ScanOne(const WalkEntry& entry, int64_t& lastPercent) {
 void NScan::Hand(ScanResult r) {
   if (ordered_) {
     ordered_->Ready(std::move(r));
-  } else {
-    bwJudger_->Input()->Send(std::make_unique<ScanResult>(std::move(r)));
+    return;
   }
+  if (pending_.empty()) pendingSince_ = std::chrono::steady_clock::now();
+  pending_.push_back(std::make_unique<ScanResult>(std::move(r)));
+  if (pending_.size() >= kResultBatch || std::chrono::steady_clock::now() - pendingSince_ >= kResultDelay) {
+    FlushResults();
+  }
+}
+
+void NScan::FlushResults() {
+  if (!pending_.empty()) bwJudger_->Input()->SendAll(pending_);
 }
 
 void NScan::Run() {
@@ -211,6 +223,7 @@ void NScan::Run() {
         });
   }
   if (ordered_) ordered_->Finish();
+  FlushResults();
   percentChan_->Send(100);
   percentChan_->Close();
   bwJudger_->Close();

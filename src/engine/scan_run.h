@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -74,8 +75,11 @@ class NScan final : public Scan, public RunTallies {
   void ScanOne(const WalkEntry& entry, int64_t& lastPercent);
   // Logs and counts a file or folder that could not be read.
   void Unreadable(const std::string& path, const std::string& why);
-  // Hands a result to the judger, after every earlier one.
+  // Hands a result to the judger, after every earlier one; outside deep runs
+  // with several decoding children, results go in batches.
   void Hand(ScanResult r);
+  // Hands the batch gathered so far to the judger.
+  void FlushResults();
   // Installs the deep-decode client as the scanner's PHP decoder.
   void loadPhpdeep();
 
@@ -91,6 +95,10 @@ class NScan final : public Scan, public RunTallies {
   std::shared_ptr<CloudAPI> cloudapi_;
   std::shared_ptr<PercentQueue> percentChan_;
   std::unique_ptr<Judger> bwJudger_;
+  // Results not yet handed to the judger: waking its task for every file
+  // would cost the scanning thread a system call per file.
+  std::vector<ScanResultPtr> pending_;
+  std::chrono::steady_clock::time_point pendingSince_;
   // Deep runs with several decoding children keep that many PHP files in
   // decoding during the walk.
   int deepBatch_ = 1;

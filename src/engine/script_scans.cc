@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <sstream>
+#include <istream>
+#include <streambuf>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/log.h"
@@ -23,6 +25,15 @@ constexpr int64_t kMinPhpDecodeSize = 6;
 constexpr int64_t kMinAspDecodeSize = 11;  // "size > 10"
 
 bool Found(const ScanResult& r) { return r.Type == RTYPE_BLACK || r.Type == RTYPE_SUSP; }
+
+// An input stream over bytes held elsewhere, without copying them.
+class ViewStreamBuf : public std::streambuf {
+ public:
+  explicit ViewStreamBuf(std::string_view bytes) {
+    char* p = const_cast<char*>(bytes.data());
+    setg(p, p, p + bytes.size());
+  }
+};
 
 // Falls back to the plain scan when decoding found nothing, and fills in the
 // file's own MD5 and size, all from the one descriptor of `file`.
@@ -105,19 +116,42 @@ Result<ScanResult> ScanASP(const YaraScanner& s, const ScanTarget& file) {
   if (!decoder) return s.ScanFile(file);
   if (!file.ok()) return {ScanResult{}, file.OpenError()};
   const int64_t size = file.Size();
+  if (size >= s.MaxDecodeSize() || size < kMinAspDecodeSize || size > kWholeReadLimit) {
+    return Finish(s, file, ScanResult{}, decoder->Name());
+  }
 
-  ScanResult decoded;
-  if (size < s.MaxDecodeSize() && size >= kMinAspDecodeSize) {
+  // Below the decode limit the file is small: read it once, decode it from
+  // memory, and scan these same bytes for the file's own scan.
+  s.ExpectFile(size);
+  const std::string bytes = file.Read(size);
+  std::string decoded_text;
+  bool decoded_ok;
+  {
     auto ctx = Context::WithTimeout(kDecodeDeadline);
-    // Below the decode limit the file is small: decode it from memory.
-    std::istringstream in(file.Read(size));
-    std::string buf;
-    if (!decoder->DecodeFromStream(ctx, in, &buf) && buf.size() >= kMinDecodedSize) {
-      decoded = s.ScanMemory(buf, false);
-    }
+    ViewStreamBuf view(bytes);
+    std::istream in(&view);
+    decoded_ok = !decoder->DecodeFromStream(ctx, in, &decoded_text) && decoded_text.size() >= kMinDecodedSize;
     ctx.Cancel();
   }
-  return Finish(s, file, std::move(decoded), decoder->Name());
+  if (decoded_ok && decoded_text == bytes) {
+    // Nothing was encoded: the decoded text is the file, so one rule pass
+    // serves both the decoded-text scan and the file's own scan. A verdict
+    // is reported as the decoded scan reports it (no fuzzy hash); otherwise
+    // the file's scan goes on to its fuzzy hash.
+    auto r = s.ScanFileBytes(file, bytes, YaraScanner::AfterRules::kStopOnVerdict);
+    if (Found(r.value)) {
+      r.value.Decoder = decoder->Name();
+    } else {
+      r.value.Size = size;
+    }
+    return r;
+  }
+  ScanResult decoded;
+  if (decoded_ok) decoded = s.ScanMemory(decoded_text, false);
+  if (Found(decoded)) return Finish(s, file, std::move(decoded), decoder->Name());
+  auto r = s.ScanFileBytes(file, bytes, YaraScanner::AfterRules::kFullScan);
+  r.value.Size = size;
+  return r;
 }
 
 Result<ScanResult> ScanWAR(const YaraScanner& s, const std::string& path) {

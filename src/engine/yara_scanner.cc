@@ -10,17 +10,15 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <iterator>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <variant>
 
 #include "base/log.h"
+#include "engine/digest_task.h"
 #include "util/md5.h"
 #include "util/ssdeep.h"
 
@@ -40,78 +38,7 @@ size_t PreadFull(int fd, char* buf, size_t len, off_t offset) {
   return done;
 }
 
-std::string HashOrEmpty(std::string_view data) {
-  if (static_cast<int64_t>(data.size()) < kSsdeepMinBytes) return {};
-  auto h = ssdeep::FuzzyBytes(data);
-  return h.err ? std::string() : h.value;
-}
-
 }  // namespace
-
-// The digest task: takes the MD5 and the fuzzy hash of one buffer while the
-// caller runs the rules over it, so a large file costs about the longer of the
-// two instead of their sum. One task per scanner, serving every scanning
-// thread in turn; each caller waits for its own job before it returns, so the
-// buffer outlives the job.
-class DigestTask {
- public:
-  struct Job {
-    std::string_view data;  // the whole file
-    std::string_view head;  // what the fuzzy hash covers
-    std::string md5;
-    std::string fuzzy;
-    bool done = false;
-  };
-
-  DigestTask() : thread_([this] { Serve(); }) {}
-  ~DigestTask() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-    }
-    work_cv_.notify_all();
-    thread_.join();
-  }
-  DigestTask(const DigestTask&) = delete;
-  DigestTask& operator=(const DigestTask&) = delete;
-
-  void Submit(Job* job) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      jobs_.push_back(job);
-    }
-    work_cv_.notify_one();
-  }
-
-  void Wait(Job* job) {
-    std::unique_lock<std::mutex> lock(mu_);
-    done_cv_.wait(lock, [&] { return job->done; });
-  }
-
- private:
-  void Serve() {
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      work_cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;  // stopping, nothing left
-      Job* job = jobs_.front();
-      jobs_.pop_front();
-      lock.unlock();
-      job->md5 = Md5Hex(job->data);
-      job->fuzzy = HashOrEmpty(job->head);
-      lock.lock();
-      job->done = true;
-      done_cv_.notify_all();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable work_cv_;
-  std::condition_variable done_cv_;
-  std::deque<Job*> jobs_;
-  bool stop_ = false;
-  std::thread thread_;
-};
 
 namespace {
 
@@ -193,6 +120,16 @@ void FillFromFirstMatch(FirstMatch& first, ScanResult* r) {
     r->Judge = JTYPE_YARA;
   }
   // A negative handle gives no verdict: the rule data stays, the type too.
+}
+
+// A file's result before its scan: white, under the file's path; with the
+// open error for a file that could not be opened.
+Result<ScanResult> WhiteFileResult(const ScanTarget& file) {
+  Result<ScanResult> out;
+  out.value.FileName = file.Path();
+  out.value.Type = RTYPE_WHITE;
+  if (!file.ok()) out.err = file.OpenError();
+  return out;
 }
 
 // Removes the first occurrence of `what` from `s`.
@@ -278,73 +215,78 @@ Result<ScanResult> YaraScanner::ScanFile(const std::string& path) const {
 }
 
 Result<ScanResult> YaraScanner::ScanFile(const ScanTarget& file) const {
-  Result<ScanResult> out;
-  ScanResult& r = out.value;
-  r.FileName = file.Path();
-  r.Type = RTYPE_WHITE;
-  if (!file.ok()) {
-    out.err = file.OpenError();
+  if (file.ok() && file.Size() <= kWholeReadLimit) {
+    // Small file (the common case): one read, then everything from memory.
+    // The read buffer is the thread's own and is kept for the next file, so
+    // that a file costs neither an allocation nor clearing its bytes.
+    thread_local std::string buffer;
+    ExpectFile(file.Size());
+    const size_t want = static_cast<size_t>(file.Size());
+    if (buffer.size() < want) buffer.resize(want);
+    const size_t got = PreadFull(file.Fd(), buffer.data(), want, 0);
+    auto out = ScanFileBytes(file, std::string_view(buffer.data(), got), AfterRules::kFullScan);
+    if (buffer.size() > kKeptReadBuffer) std::string().swap(buffer);
     return out;
   }
-  const std::string& path = file.Path();
+  Result<ScanResult> out = WhiteFileResult(file);
+  if (out.err) return out;
+  ScanResult& r = out.value;
+  // Large file: stream the digest, let libyara map the file, and read the
+  // head for the fuzzy hash, all through the same descriptor.
   const int64_t file_size = file.Size();
-
-  std::string hash;  // fuzzy hash of the first min(size, 2 MiB) bytes
-  int rc;
-  if (file_size <= kWholeReadLimit) {
-    // Small file (the common case): one read, then everything from memory.
-    std::string buf(static_cast<size_t>(file_size), '\0');
-    buf.resize(PreadFull(file.Fd(), buf.data(), buf.size(), 0));
-    r.Size = static_cast<int64_t>(buf.size());
-    const std::string_view view(buf);
-    const std::string_view head_view = view.substr(0, static_cast<size_t>(std::min<int64_t>(r.Size, kSsdeepMaxBytes)));
-    if (r.Size >= kDigestOverlapBytes) {
-      DigestTask::Job job{view, head_view, {}, {}, false};
-      DigestTask& digests = Digests();
-      digests.Submit(&job);
-      rc = ScanRules(&view, -1, &r);
-      digests.Wait(&job);
-      r.MD5 = std::move(job.md5);
-      hash = std::move(job.fuzzy);
-    } else {
-      r.MD5 = Md5Hex(view);
-      rc = ScanRules(&view, -1, &r);
-      hash = HashOrEmpty(head_view);
-    }
-  } else {
-    // Large file: stream the digest, let libyara map the file, and read the
-    // head for the fuzzy hash, all through the same descriptor.
-    Md5 md5;
-    std::string chunk(1 << 20, '\0');
-    int64_t off = 0;
-    while (off < file_size) {
-      size_t want = static_cast<size_t>(std::min<int64_t>(chunk.size(), file_size - off));
-      size_t got = PreadFull(file.Fd(), chunk.data(), want, static_cast<off_t>(off));
-      md5.Update(chunk.data(), got);
-      off += static_cast<int64_t>(got);
-      if (got < want) break;  // end of file or read error: digest what was read
-    }
-    r.MD5 = md5.HexDigest();
-    r.Size = off;
-    rc = ScanRules(nullptr, file.Fd(), &r);
-    std::string head;
-    head.resize(static_cast<size_t>(std::min<int64_t>(r.Size, kSsdeepMaxBytes)));
-    // A short read gives no fuzzy hash rather than one of zero padding.
-    if (PreadFull(file.Fd(), head.data(), head.size(), 0) != head.size()) head.clear();
-    hash = HashOrEmpty(head);
+  Md5 md5;
+  std::string chunk(1 << 20, '\0');
+  int64_t off = 0;
+  while (off < file_size) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(chunk.size(), file_size - off));
+    size_t got = PreadFull(file.Fd(), chunk.data(), want, static_cast<off_t>(off));
+    md5.Update(chunk.data(), got);
+    off += static_cast<int64_t>(got);
+    if (got < want) break;  // end of file or read error: digest what was read
   }
-  if (rc != ERROR_SUCCESS) {
-    PlainLog("[yscan] scan file descriptor {} {}", path, YaraErrorText(rc));
-  }
-
-  if (!hash.empty()) {
-    r.Ssdeep = hash;
-    MatchSsdeep(hash, &r);
-  }
+  r.MD5 = md5.HexDigest();
+  r.Size = off;
+  int rc = ScanRules(nullptr, file.Fd(), &r);
+  if (rc != ERROR_SUCCESS) PlainLog("[yscan] scan file descriptor {} {}", file.Path(), YaraErrorText(rc));
+  std::string head;
+  head.resize(static_cast<size_t>(std::min<int64_t>(r.Size, kSsdeepMaxBytes)));
+  // A short read gives no fuzzy hash rather than one of zero padding.
+  if (PreadFull(file.Fd(), head.data(), head.size(), 0) != head.size()) head.clear();
+  FinishFuzzy(FuzzyOrEmpty(head), &r);
   return out;
 }
 
-DigestTask& YaraScanner::Digests() const {
+Result<ScanResult> YaraScanner::ScanFileBytes(const ScanTarget& file, std::string_view data,
+                                              AfterRules after) const {
+  Result<ScanResult> out = WhiteFileResult(file);
+  if (out.err) return out;
+  ScanResult& r = out.value;
+  r.Size = static_cast<int64_t>(data.size());
+  const std::string_view head = data.substr(0, static_cast<size_t>(std::min<int64_t>(r.Size, kSsdeepMaxBytes)));
+  // Below the overlap size the hand-off costs more than the digests; the
+  // helper may also be busy with another thread's file.
+  const bool overlap = r.Size >= kDigestOverlapBytes && DigestHelper().Start(data, head);
+  int rc = ScanRules(&data, -1, &r);
+  Digests digests = overlap ? DigestHelper().Finish() : TakeDigests(data, head);
+  if (rc != ERROR_SUCCESS) PlainLog("[yscan] scan file descriptor {} {}", file.Path(), YaraErrorText(rc));
+  r.MD5 = std::move(digests.md5);
+  const bool found = r.Type == RTYPE_BLACK || r.Type == RTYPE_SUSP;
+  if (after == AfterRules::kStopOnVerdict && found) return out;
+  FinishFuzzy(std::move(digests.fuzzy), &r);
+  return out;
+}
+
+void YaraScanner::ExpectFile(int64_t size) const {
+  if (size >= kDigestOverlapBytes && size <= kWholeReadLimit) DigestHelper().Expect();
+}
+
+void YaraScanner::FinishFuzzy(std::string hash, ScanResult* r) const {
+  if (hash.empty()) return;
+  r->Ssdeep = std::move(hash);
+  MatchSsdeep(r->Ssdeep, r);
+}
+
+DigestTask& YaraScanner::DigestHelper() const {
   std::call_once(digests_once_, [&] { digests_ = std::make_unique<DigestTask>(); });
   return *digests_;
 }
@@ -372,10 +314,10 @@ std::string YaraScanner::GetStreamSsdeep(std::istream& in, int64_t size) {
   std::string buf(static_cast<size_t>(n), '\0');
   in.read(buf.data(), static_cast<std::streamsize>(n));
   if (in.gcount() != n) return {};  // short read: no hash of zero padding
-  return HashOrEmpty(buf);
+  return FuzzyOrEmpty(buf);
 }
 
-std::string YaraScanner::GetMemSsdeep(std::string_view data) { return HashOrEmpty(data); }
+std::string YaraScanner::GetMemSsdeep(std::string_view data) { return FuzzyOrEmpty(data); }
 
 std::string YaraScanner::GetFileSsdeep(const std::string& path) {
   ScanTarget file = ScanTarget::Open(path);

@@ -42,8 +42,13 @@ inline constexpr int64_t kSsdeepMinBytes = 4096;
 // hashed from there; larger ones are scanned through libyara's file mapping.
 inline constexpr int64_t kWholeReadLimit = 8 * 1024 * 1024;
 // From this size on, a file read into memory has its MD5 and fuzzy hash taken
-// on the scanner's digest task while the rules run over the same bytes.
-inline constexpr int64_t kDigestOverlapBytes = 16 * 1024;
+// on the scanner's digest helper while the rules run over the same bytes;
+// below it, handing the job over costs more than the digests (measured with
+// bench/scan_bench.sh).
+inline constexpr int64_t kDigestOverlapBytes = 4 * 1024;
+// A scanning thread keeps its read buffer for the next file up to this size
+// (most web files are smaller; deep runs may scan on a few hundred threads).
+inline constexpr size_t kKeptReadBuffer = 256 * 1024;
 
 class DigestTask;
 
@@ -82,6 +87,22 @@ class YaraScanner {
   // that could not be opened gives the result above with its open error,
   // without a log line (the caller logs it).
   Result<ScanResult> ScanFile(const ScanTarget& file) const;
+
+  // What a file scan over bytes read already does after a rule verdict.
+  enum class AfterRules {
+    kFullScan,       // fuzzy hash and signature matching as always
+    kStopOnVerdict,  // a black or suspicious verdict ends the scan
+  };
+  // The file scan of ScanFile over `data`, the bytes read from `file`
+  // already (the whole file, at most kWholeReadLimit bytes): the same result
+  // ScanFile gives while the file holds these bytes, Size being the length of
+  // `data`. With kStopOnVerdict, a black or suspicious rule verdict comes
+  // back with MD5 and size but without fuzzy hash or signature matching.
+  Result<ScanResult> ScanFileBytes(const ScanTarget& file, std::string_view data, AfterRules after) const;
+  // A hint before ScanFileBytes: a file of `size` bytes is about to be
+  // scanned, so the digest helper, when it will be used, is woken now and is
+  // ready when the rules start.
+  void ExpectFile(int64_t size) const;
 
   // Classifies a buffer of decoded script text. FileName, Size and Ssdeep
   // stay empty; MD5 is filled only when `with_md5`. No fuzzy-hash matching.
@@ -131,6 +152,8 @@ class YaraScanner {
   int ScanRules(const std::string_view* data, int fd, ScanResult* r) const;
   // Applies every signature hit, in list order, to a file's result.
   void MatchSsdeep(const std::string& hash, ScanResult* r) const;
+  // Keeps a non-empty fuzzy hash in the result and matches it.
+  void FinishFuzzy(std::string hash, ScanResult* r) const;
 
   CompiledRules engine_;
   int64_t max_file_size_ = kDefaultMaxFileSize;
@@ -141,8 +164,8 @@ class YaraScanner {
   std::vector<SsdeepRecord> ssdeep_hashs_;
   SsdeepIndex ssdeep_index_;  // over ssdeep_hashs_
   int64_t ssdeep_min_threshold_ = kDefaultSsdeepThreshold;
-  // The digest task, started by the first file that needs it.
-  DigestTask& Digests() const;
+  // The digest helper, started by the first file that needs it.
+  DigestTask& DigestHelper() const;
   mutable std::once_flag digests_once_;
   mutable std::unique_ptr<DigestTask> digests_;
 };

@@ -23,6 +23,42 @@ TEST(BoundedQueue, DeliversInOrderAndDrainsAfterClose) {
   for (int i = 0; i < 100; ++i) EXPECT_EQ(got[i], i);
 }
 
+// Batches larger than the queue: the receiver is woken when the queue fills,
+// so nothing blocks for good, and the order holds across batches.
+TEST(BoundedQueue, SendAllDeliversBatchesLargerThanTheQueueInOrder) {
+  BoundedQueue<int> q(3);
+  std::vector<int> got;
+  std::thread consumer([&] {
+    while (auto v = q.Receive()) got.push_back(*v);
+  });
+  int next = 0;
+  for (int batch : {1, 2, 3, 4, 10, 0, 7}) {
+    std::vector<int> items;
+    for (int i = 0; i < batch; ++i) items.push_back(next++);
+    ASSERT_TRUE(q.SendAll(items));
+    EXPECT_TRUE(items.empty());
+  }
+  q.Close();
+  consumer.join();
+  ASSERT_EQ(got.size(), static_cast<size_t>(next));
+  for (int i = 0; i < next; ++i) EXPECT_EQ(got[i], i);
+}
+
+TEST(BoundedQueue, SendAllToAClosedQueueFailsAndDropsTheRest) {
+  BoundedQueue<int> q(2);
+  std::vector<int> items = {1, 2, 3};
+  bool sent = true;
+  std::thread sender([&] { sent = q.SendAll(items); });  // blocks on the third
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  q.Close();
+  sender.join();
+  EXPECT_FALSE(sent);
+  EXPECT_TRUE(items.empty());
+  EXPECT_EQ(q.Receive(), 1);
+  EXPECT_EQ(q.Receive(), 2);
+  EXPECT_EQ(q.Receive(), std::nullopt);
+}
+
 TEST(BoundedQueue, SendAfterCloseFailsAndReceiveEnds) {
   BoundedQueue<int> q(1);
   ASSERT_TRUE(q.Send(7));

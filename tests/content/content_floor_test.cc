@@ -2,7 +2,9 @@
 // fuzzy-hash signature list, run through the scanner the way a scan
 // dispatches files, over a fixed subset of the webshell corpus and over a
 // small committed set of benign files. A rule change that loses detection or
-// starts to fire on ordinary code fails here.
+// starts to fire on ordinary code fails here. Also: the ASP scan's one-pass
+// shortcut gives the shipped content's two-pass results on every corpus ASP
+// file.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,13 +15,19 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
 #include "engine/decoders.h"
 #include "engine/filters.h"
 #include "engine/script_scans.h"
+#include "engine/records.h"
+#include "engine/scan_target.h"
 #include "engine/yara_scanner.h"
 #include "rules/compiled_rules.h"
 #include "rules/container.h"
 #include "rules/resources.h"
+#include "util/md5.h"
 
 // After the project headers: libyara's macros clash with nlohmann/json.
 #include <yara.h>
@@ -181,6 +189,60 @@ TEST_F(ContentFloorTest, BenignFilesAreNeitherBlackNorSuspicious) {
     EXPECT_NE(r.Type, RTYPE_SUSP) << entry.path() << " suspicious by " << r.Rule;
   }
   EXPECT_GT(files, 100);
+}
+
+// What an ASP scan gave before it learnt to scan a file once when decoding
+// changes nothing: the rules over the decoded text, and then, without a
+// verdict there, the file's own scan with its digest and fuzzy hash.
+ScanResult TwoPassAsp(const YaraScanner& s, const std::string& path, bool* decoded_is_file) {
+  ScanTarget file = ScanTarget::Open(path);
+  const std::string bytes = file.Read(file.Size());
+  ScanResult decoded;
+  *decoded_is_file = false;
+  if (file.Size() >= 11 && file.Size() < s.MaxDecodeSize()) {
+    std::istringstream in(bytes);
+    std::string text;
+    auto ctx = Context::Background();
+    if (!s.AspDecoder()->DecodeFromStream(ctx, in, &text) && text.size() >= kMinDecodedSize) {
+      decoded = s.ScanMemory(text, false);
+      *decoded_is_file = text == bytes;
+    }
+  }
+  if (decoded.Type == RTYPE_BLACK || decoded.Type == RTYPE_SUSP) {
+    decoded.Decoder = s.AspDecoder()->Name();
+    decoded.FileName = path;
+    decoded.MD5 = Md5Hex(bytes);
+    decoded.Size = static_cast<int64_t>(bytes.size());
+    return decoded;
+  }
+  ScanResult r = s.ScanFile(file).value;
+  r.Size = file.Size();
+  return r;
+}
+
+std::string Dump(const ScanResult& r) {
+  return ToJson(r).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+TEST_F(ContentFloorTest, AspScanGivesTheTwoPassResultsOnEveryCorpusAspFile) {
+  const std::string corpus = KX_CORPUS_DIR;
+  if (!fs::is_directory(corpus)) GTEST_SKIP() << "no corpus at " << corpus;
+  const YaraScanner& s = **scanner_;
+  int one_pass = 0, two_pass = 0, found = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(corpus)) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".asp") continue;
+    const std::string path = entry.path().string();
+    bool decoded_is_file = false;
+    const ScanResult want = TwoPassAsp(s, path, &decoded_is_file);
+    ++(decoded_is_file ? one_pass : two_pass);
+    if (want.Type == RTYPE_BLACK || want.Type == RTYPE_SUSP) ++found;
+    EXPECT_EQ(Dump(ScanASP(s, path).value), Dump(want)) << path;
+  }
+  // Both ways and both outcomes were seen. The decoder drops line ends, so
+  // only one-line files decode to themselves.
+  EXPECT_GT(one_pass, 0);
+  EXPECT_GT(two_pass, 500);
+  EXPECT_GT(found, 50);
 }
 
 // The conventions the scanner and the reports rely on: texts for every key,

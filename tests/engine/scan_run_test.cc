@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -154,6 +155,25 @@ TEST_F(ScanRunTest, WalksInByteOrderAndForwardsBlackAndSuspicious) {
   EXPECT_TRUE(out.summary.ScanStart.set);
   EXPECT_TRUE(out.summary.ScanEnd.set);
   EXPECT_EQ(opt_.ExcludeExts, std::vector<std::string>{".js"});
+}
+
+// Results reach the judger in batches: a tree of several batches, more than
+// the judger's queue holds, still gives every result once, in walk order,
+// and counts every file.
+TEST_F(ScanRunTest, ManyFilesAllArriveInWalkOrder) {
+  std::vector<std::string> want;
+  for (int i = 0; i < 700; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "f%04d.txt", i);
+    const bool black = i % 3 == 0;
+    Write(std::string("www/d/") + name, black ? "BLACKMARK" : "plain text");
+    if (black) want.push_back(name);
+  }
+  auto out = RunScan({(dir_ / "www").string()});
+  EXPECT_EQ(Names(out), want);
+  EXPECT_EQ(out.summary.FileTotal, 700);
+  EXPECT_EQ(out.summary.BlackCount, static_cast<int64_t>(want.size()));
+  EXPECT_EQ(out.summary.WhiteCount, 700 - static_cast<int64_t>(want.size()));
 }
 
 TEST_F(ScanRunTest, CachedVerdictsOverrideTheRules) {

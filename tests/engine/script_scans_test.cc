@@ -572,6 +572,31 @@ TEST_F(ScriptScans, AspIsDecodedFromElevenBytesUpToTheDecodeLimit) {
   }
 }
 
+// A file that decodes to itself gets one rule pass standing for both: a
+// verdict is the decoded text's (decoder named, no fuzzy hash), no verdict
+// gives the file's own scan with its fuzzy hash.
+TEST_F(ScriptScans, AspThatDecodesToItselfGivesBothPassesResults) {
+  UseAspDecoder();
+  std::mt19937 rng(11);
+  std::string text(6000, 'x');
+  for (auto& ch : text) ch = static_cast<char>('a' + rng() % 26);  // one line, nothing encoded
+  for (bool hit : {true, false}) {
+    SCOPED_TRACE(hit);
+    std::string content = text;
+    if (hit) content.replace(100, 6, "ASPHIT");
+    std::string path = Put("one_line.asp", content);
+    auto r = ScanASP(*scanner_, path);
+    EXPECT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.value.Type, hit ? RTYPE_BLACK : RTYPE_WHITE);
+    EXPECT_EQ(r.value.Decoder, hit ? "ASP" : "");
+    EXPECT_EQ(r.value.Ssdeep, hit ? "" : YaraScanner::GetMemSsdeep(content));
+    EXPECT_FALSE(YaraScanner::GetMemSsdeep(content).empty());
+    EXPECT_EQ(r.value.MD5, Md5Hex(content));
+    EXPECT_EQ(r.value.Size, static_cast<int64_t>(content.size()));
+    EXPECT_EQ(r.value.FileName, path);
+  }
+}
+
 TEST_F(ScriptScans, WithoutAspDecoderTheFileIsScannedPlainly) {
   std::string content = "ASPHIT and more text";
   std::string path = Put("plain.asp", content);

@@ -389,14 +389,14 @@ TEST(YaraScannerFile, LargeFileThroughTheMappedPath) {
 }
 
 // Files from kDigestOverlapBytes on have their digests taken on the digest
-// task while the rules run: the results must not differ from the plain path,
+// helper while the rules run (or inline when another thread holds it): the results must not differ from the plain path,
 // also with several threads scanning at once.
 TEST(YaraScannerFile, DigestsAreTheSameOnBothSidesOfTheOverlapSize) {
   auto scanner = FixtureScanner();
   ASSERT_TRUE(scanner);
   TempDir dir;
   const size_t sizes[] = {static_cast<size_t>(kDigestOverlapBytes) - 1, static_cast<size_t>(kDigestOverlapBytes),
-                          static_cast<size_t>(kSsdeepMaxBytes) + 12345};
+                          100000, static_cast<size_t>(kSsdeepMaxBytes) + 12345};
   std::vector<std::string> contents, paths;
   for (size_t size : sizes) {
     std::string content = "<?php system($_GET['c']); " + RandomText(size, static_cast<unsigned>(size));
@@ -408,7 +408,8 @@ TEST(YaraScannerFile, DigestsAreTheSameOnBothSidesOfTheOverlapSize) {
     auto r = scanner->ScanFile(paths[i]);
     const std::string head = contents[i].substr(0, static_cast<size_t>(kSsdeepMaxBytes));
     return !r.err && r.value.Type == RTYPE_BLACK && r.value.MD5 == Md5Hex(contents[i]) &&
-           r.value.Size == static_cast<int64_t>(contents[i].size()) && !r.value.Ssdeep.empty() &&
+           r.value.Size == static_cast<int64_t>(contents[i].size()) &&
+           r.value.Ssdeep.empty() == (r.value.Size < kSsdeepMinBytes) &&
            r.value.Ssdeep == YaraScanner::GetMemSsdeep(head);
   };
   for (size_t i = 0; i < std::size(sizes); ++i) EXPECT_TRUE(check(i)) << sizes[i];
