@@ -87,14 +87,18 @@ private rule lang_asp
         ($block or $runat) and ($object or $directive or $vbscript) and not not_a_web_page and not lang_php and not lang_jsp
 }
 
-// Perl: a Perl shebang, or a script that starts by loading Perl modules.
+// Perl: a Perl shebang, a script that starts by loading Perl modules, or a
+// console script (reads its commands from STDIN) that loads network modules
+// at the start of a line further down.
 private rule lang_perl
 {
     strings:
         $shebang = /^#![^\r\n]{0,40}perl/
         $use = /^(#[^\r\n]*[\r\n]+|\s)*use\s+(strict|warnings|CGI|Socket|IO::Socket)\b/
+        $use_net = /\nuse\s+(LWP::\w+|IO::Socket(::INET)?|Socket|HTTP::Request(::Common)?)\s*;/
+        $stdin = /chomp\s*\(\s*\$\w+\s*=\s*<STDIN>\s*\)/
     condition:
-        ($shebang or $use) and not lang_php
+        ($shebang or $use or ($use_net and $stdin)) and not lang_php
 }
 
 // ColdFusion: CFML tags.

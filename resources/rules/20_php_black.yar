@@ -823,3 +823,183 @@ rule php_small_script_request_to_sink
         lang_php and
         filesize < 4KB and $src and ($cmd or $code or $assert or $tick or $callback or $callback_later) and not $class
 }
+
+rule php_log_wiper
+{
+    meta:
+        description = "PHP后门：执行清除系统日志或命令历史的命令以掩盖入侵痕迹，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "system('find / -name *.bash_history -exec rm -rf {} \\;') / unset HISTFILE / rm -rf /var/log/..."
+        lang = "php"
+        tag = "webshell"
+    strings:
+        $run = /[^\w>:$](system|passthru|shell_exec|exec|popen|proc_open)\s*\(/ nocase
+        $w1 = /rm\s+-[rRf]{1,3}\s+[^'"\n;]{0,60}(\/var\/log|bash_history|\/wtmp|\/lastlog|\/utmp|\/var\/adm)/
+        $w2 = /find\s+\/[^'"\n]{0,20}\s-name\s+[^'"\n]{1,40}-exec\s+rm\b/
+        $w3 = /unset\s+HISTFILE|HISTFILE=\/dev\/null|history\s+-c\b/
+        $w4 = /(>|cat\s+\/dev\/null\s*>)\s*\/var\/log\/(wtmp|lastlog|utmp|secure|messages|auth\.log|httpd|apache)/
+    condition:
+        lang_php and
+        filesize < 256KB and $run and any of ($w*)
+}
+
+rule php_command_wrapper_script
+{
+    meta:
+        description = "PHP命令执行后门：小脚本只包含一个把参数交给命令执行函数并返回输出的函数，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "function x($cmd){ ob_start(); system($cmd); $r = ob_get_contents(); ... return $r; }"
+        lang = "php"
+        tag = "webshell"
+    strings:
+        $func = /function\s+\w{1,40}\s*\(\s*\$\w{1,20}/ nocase
+        $run = /[^\w>:$](system|passthru|shell_exec|exec|popen|proc_open)\s*\(\s*\$\w{1,20}\s*[,)]/ nocase
+        $ret = /return\s+\$\w{1,20}\s*;/ nocase
+        $class = /\bclass\s+\w+/ nocase
+    condition:
+        lang_php and
+        filesize < 1KB and $func and $run and $ret and not $class
+}
+
+rule php_fetched_code_evaluated
+{
+    meta:
+        description = "PHP后门：执行从文件或远程地址读取的代码，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "eval(file_get_contents(...)) / $d = @file_get_contents($url); ... eval($s)"
+        lang = "php"
+        tag = "webshell"
+    strings:
+        $direct = /[^\w>:$](eval|assert)\s*\(\s*@?(file_get_contents|stream_get_contents|fread|curl_exec|gzinflate\s*\(\s*@?file_get_contents)\s*\(/ nocase
+        $fetch = /=\s*@?file_get_contents\s*\(\s*\$\w+\s*\)/ nocase
+        $eval_var = /[^\w>:$]eval\s*\(\s*@?\$\w{1,30}\s*\)/ nocase
+        $class = /\bclass\s+\w+/ nocase
+    condition:
+        lang_php and
+        (($direct and filesize < 64KB) or (filesize < 1KB and $fetch and $eval_var and not $class))
+}
+
+rule php_magic_method_eval
+{
+    meta:
+        description = "PHP反序列化后门：析构等魔术方法执行对象属性中的代码，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "function __destruct(){ eval($this->var); }"
+        lang = "php"
+        tag = "webshell"
+    strings:
+        $magic = /function\s+__(destruct|wakeup|toString|get|set|call|invoke)\s*\([^)]{0,40}\)\s*\{[^}]{0,200}[^\w>:$](eval|assert)\s*\(\s*@?\$this\s*->/ nocase
+    condition:
+        lang_php and
+        filesize < 64KB and $magic
+}
+
+rule php_spawns_shell
+{
+    meta:
+        description = "PHP后门：小脚本直接启动系统shell，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "exec(\"/bin/sh\") / $e = \"/bin/sh\"; popen(\"$e\", \"r\")"
+        lang = "php"
+        tag = "webshell"
+    strings:
+        $direct = /[^\w>:$](system|passthru|shell_exec|exec|popen|proc_open|pcntl_exec)\s*\(\s*["']\/bin\/(ba)?sh( -i)?["']/ nocase
+        $var = /=\s*["']\/bin\/(ba)?sh( -i)?["']\s*;/
+        $run = /[^\w>:$](system|passthru|shell_exec|exec|popen|proc_open|pcntl_exec)\s*\(\s*["']?\$/ nocase
+    condition:
+        lang_php and
+        filesize < 1KB and ($direct or ($var and $run))
+}
+
+rule php_base64_named_file_code
+{
+    meta:
+        description = "PHP后门：以base64隐藏的文件名写出或包含代码文件，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "fputs(fopen(base64_decode('...'), 'w'), ...) / include(base64_decode('...'))"
+        lang = "php"
+        tag = "webshell"
+    strings:
+        $inc = /(include|require)(_once)?\s*\(?\s*base64_decode\s*\(/ nocase
+        $write = /(fputs|fwrite)\s*\(\s*fopen\s*\(\s*base64_decode\s*\(/ nocase
+    condition:
+        lang_php and
+        filesize < 256KB and any of them
+}
+
+rule php_name_pieces_in_constants
+{
+    meta:
+        description = "PHP后门：用常量保存危险函数名的片段再拼接调用，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "define('A','call'); define('B','user'); define('C','func'); $f = sprintf('%s_%s_%s',A,B,C);"
+        lang = "php"
+        tag = "webshell"
+    strings:
+        $piece = /define\s*\(\s*['"]\w{1,8}['"]\s*,\s*['"](call|user|func|create|function|file|get|put|contents|pack|base64|decode|eval|assert|exec|system|shell|passthru|gzinflate|rot13)['"]\s*\)/ nocase
+        // the pieces joined into a name
+        $join = /(sprintf\s*\(\s*['"]%s_%s|implode\s*\(\s*['"]_['"])/ nocase
+    condition:
+        lang_php and
+        filesize < 64KB and #piece >= 4 and $join
+}
+
+rule php_decoded_element_evaluated
+{
+    meta:
+        description = "PHP一句话木马：小脚本解码数组元素后交给eval/assert执行，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "$code = base64_decode($_GP['eval']); eval($code);"
+        lang = "php"
+        tag = "webshell"
+    strings:
+        $dec = /\$\w{1,30}\s*=\s*@?(base64_decode|str_rot13|gzinflate|hex2bin)\s*\(\s*\$\w{1,30}\s*\[\s*['"]\w{1,30}['"]\s*\]\s*\)\s*;/ nocase
+        $eval_var = /[^\w>:$](eval|assert)\s*\(\s*@?\$\w{1,30}\s*\)/ nocase
+    condition:
+        lang_php and
+        filesize < 2KB and $dec and $eval_var
+}
+
+rule php_tiny_request_array_callback
+{
+    meta:
+        description = "PHP一句话木马：小脚本把请求参数数组交给以字符串指定的回调函数，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "array_map('<name>', (array)$_REQUEST['x'])"
+        lang = "php"
+        tag = "webshell"
+    strings:
+        $cb = /[^\w>:$](array_map|array_filter|array_walk|call_user_func_array)\s*\(\s*['"][\w\\]{1,30}['"]\s*,\s*\(\s*array\s*\)\s*\$_(REQUEST|POST|GET|COOKIE)\b/ nocase
+        // sanitising callbacks are what ordinary pages pass
+        $safe = /(array_map|array_filter|array_walk|call_user_func_array)\s*\(\s*['"](int|intval|absint|trim|rtrim|ltrim|strval|floatval|boolval|htmlspecialchars|htmlentities|strip_tags|stripslashes|addslashes|urldecode|rawurldecode|sanitize_\w+|esc_\w+|strtolower|strtoupper|is_numeric|basename)['"]/ nocase
+    condition:
+        lang_php and
+        filesize < 1KB and $cb and not $safe
+}

@@ -138,10 +138,11 @@ rule asp_database_dump
         tag = "database"
     strings:
         $conn = /adodb\.connection|adodb\.recordset/ nocase
-        $select = /select\s+(top\s+\d+\s+)?[\w\[\],.* ]{1,80}\s+from\s/ nocase
+        // pages copied from the web keep their no-break spaces (C2 A0)
+        $select = /select[\s\xc2\xa0]+(top[\s\xc2\xa0]+\d+[\s\xc2\xa0]+)?[\w\[\],.* \xc2\xa0]{1,80}[\s\xc2\xa0]+from[\s\xc2\xa0]/ nocase
         // a dump asks for no time limit at all (months of seconds); ordinary
         // pages that run long ask for a day at most
-        $endless = /server\.scripttimeout\s*=\s*\d{8}/ nocase
+        $endless = /server\.scripttimeout[\s\xc2\xa0]*=[\s\xc2\xa0]*\d{8}/ nocase
         $conn_net = /new\s+(SqlConnection|OleDbConnection|OdbcConnection)\s*\(/ nocase
     condition:
         lang_asp and

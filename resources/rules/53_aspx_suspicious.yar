@@ -123,3 +123,20 @@ rule aspx_registry_browser
         lang_asp and
         filesize < 32KB and $open and $list and $req
 }
+
+rule aspx_keyed_backdoor_class_stub
+{
+    meta:
+        description = "疑似ASP.NET后门加载页：极小页面只以一串十六进制密钥实例化外部程序集中的类，建议人工鉴定"
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "<script runat=\"server\"> new A.B.C(\"add6bb58e139be10\"); </script>"
+        lang = "aspx"
+        tag = "webshell"
+    strings:
+        $new = /new\s+[A-Za-z_]\w{0,40}(\.[A-Za-z_]\w{0,40}){1,4}\s*\(\s*"[0-9a-fA-F]{16,64}"\s*\)/
+    condition:
+        lang_aspx and
+        filesize < 1KB and $new
+}

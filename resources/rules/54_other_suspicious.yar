@@ -27,9 +27,11 @@ rule perl_attack_tool
         $w10 = /\/etc\/(passwd|shadow)|\/tmp\/\w+/
         $w11 = /chmod\s+([ugo]*\+s|[4-7][0-7]{3})\b/
         $w12 = /gcc\s[^\n]{0,40}-o\s/
+        // a guessed x86 stack address, stepped through by return-address brute force
+        $w13 = /0x[bB][fF]{3}[0-9a-fA-F]{4}\b/
     condition:
         lang_perl and
-        filesize < 2MB and any of ($perl*) and 2 of ($w1, $w3, $w4, $w5, $w6, $w7, $w9, $w11, $w12) and 3 of ($w*)
+        filesize < 2MB and any of ($perl*) and 2 of ($w1, $w3, $w4, $w5, $w6, $w7, $w9, $w11, $w12, $w13) and 3 of ($w*)
 }
 
 rule perl_cgi_file_browser
