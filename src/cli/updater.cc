@@ -16,6 +16,7 @@
 #include "base/fd_io.h"
 #include "base/log.h"
 #include "cli/console.h"
+#include "model/records.h"
 #include "util/bsdiff/bspatch.h"
 #include "rules/gzip.h"
 #include "util/paths.h"
@@ -31,16 +32,6 @@ std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-bool ReadDigits(std::string_view s, size_t pos, size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  out = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
-    out = out * 10 + (s[i] - '0');
-  }
-  return true;
 }
 
 }  // namespace
@@ -80,46 +71,13 @@ std::string FormatRFC3339(TimePoint t) {
 
 Result<TimePoint> ParseRFC3339(std::string_view s) {
   static const Error bad = Error::New("not an RFC 3339 time");
-  int year, month, day, hour, minute, second;
-  if (!ReadDigits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !ReadDigits(s, 5, 2, month) || s[7] != '-' ||
-      !ReadDigits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') || !ReadDigits(s, 11, 2, hour) || s[13] != ':' ||
-      !ReadDigits(s, 14, 2, minute) || s[16] != ':' || !ReadDigits(s, 17, 2, second)) {
-    return {{}, bad};
-  }
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return {{}, bad};
-  size_t pos = 19;
-  long nanos = 0;
-  if (pos < s.size() && s[pos] == '.') {
-    size_t digits = 0;
-    for (++pos; pos < s.size() && std::isdigit(static_cast<unsigned char>(s[pos])); ++pos, ++digits) {
-      if (digits < 9) nanos = nanos * 10 + (s[pos] - '0');
-    }
-    if (digits == 0) return {{}, bad};
-    for (; digits < 9; ++digits) nanos *= 10;
-  }
-  long offset = 0;
-  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
-    ++pos;
-  } else {
-    int oh, om;
-    if (pos + 6 != s.size() || (s[pos] != '+' && s[pos] != '-') || !ReadDigits(s, pos + 1, 2, oh) ||
-        s[pos + 3] != ':' || !ReadDigits(s, pos + 4, 2, om) || oh > 23 || om > 59) {
-      return {{}, bad};
-    }
-    offset = (s[pos] == '-' ? -1 : 1) * (oh * 3600L + om * 60L);
-    pos += 6;
-  }
-  if (pos != s.size()) return {{}, bad};
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  const std::time_t utc = timegm(&tm) - offset;
-  return {std::chrono::system_clock::from_time_t(utc) +
-              std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(nanos)),
+  const auto t = Timestamp::ParseRFC3339(s);
+  if (!t) return {{}, bad};
+  // The zero time, 0001-01-01T00:00:00Z, reads as an unset Timestamp.
+  constexpr int64_t kYearOneSeconds = -62135596800;
+  const int64_t seconds = t->set ? t->unix_seconds : kYearOneSeconds;
+  return {std::chrono::system_clock::from_time_t(static_cast<std::time_t>(seconds)) +
+              std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(t->nanos)),
           {}};
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -98,39 +99,56 @@ std::string Timestamp::RFC3339() const {
   return out;
 }
 
-std::optional<Timestamp> Timestamp::ParseRFC3339(const std::string& text) {
-  int y, mo, d, h, mi, s;
-  int consumed = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &consumed) != 6)
+namespace {
+
+// Reads exactly `n` decimal digits of `s` at `pos`.
+bool ReadDigits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  out = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<Timestamp> Timestamp::ParseRFC3339(std::string_view s) {
+  int y, mo, d, h, mi, sec;
+  if (s.size() < 20 || !ReadDigits(s, 0, 4, y) || s[4] != '-' || !ReadDigits(s, 5, 2, mo) || s[7] != '-' ||
+      !ReadDigits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !ReadDigits(s, 11, 2, h) || s[13] != ':' ||
+      !ReadDigits(s, 14, 2, mi) || s[16] != ':' || !ReadDigits(s, 17, 2, sec)) {
     return std::nullopt;
-  size_t pos = static_cast<size_t>(consumed);
+  }
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60) return std::nullopt;
+  size_t pos = 19;
   int32_t nanos = 0;
-  if (pos < text.size() && text[pos] == '.') {
-    ++pos;
+  if (pos < s.size() && s[pos] == '.') {
     int digits = 0;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+    for (++pos; pos < s.size() && s[pos] >= '0' && s[pos] <= '9'; ++pos) {
       if (digits < 9) {
-        nanos = nanos * 10 + (text[pos] - '0');
+        nanos = nanos * 10 + (s[pos] - '0');
         ++digits;
       }
-      ++pos;
     }
     if (digits == 0) return std::nullopt;
     for (; digits < 9; ++digits) nanos *= 10;
   }
   int32_t offset = 0;
-  if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
+  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
     ++pos;
-  } else if (pos + 6 == text.size() && (text[pos] == '+' || text[pos] == '-')) {
-    int oh, om;
-    if (std::sscanf(text.c_str() + pos + 1, "%2d:%2d", &oh, &om) != 2) return std::nullopt;
-    offset = (oh * 3600 + om * 60) * (text[pos] == '-' ? -1 : 1);
-    pos += 6;
   } else {
-    return std::nullopt;
+    int oh, om;
+    if (pos + 6 != s.size() || (s[pos] != '+' && s[pos] != '-') || !ReadDigits(s, pos + 1, 2, oh) ||
+        s[pos + 3] != ':' || !ReadDigits(s, pos + 4, 2, om) || oh > 23 || om > 59) {
+      return std::nullopt;
+    }
+    offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
   }
-  if (pos != text.size()) return std::nullopt;
-  if (y == 1 && mo == 1 && d == 1 && h == 0 && mi == 0 && s == 0 && nanos == 0 && offset == 0)
+  if (pos != s.size()) return std::nullopt;
+  if (y == 1 && mo == 1 && d == 1 && h == 0 && mi == 0 && sec == 0 && nanos == 0 && offset == 0)
     return Timestamp{};
   std::tm tm{};
   tm.tm_year = y - 1900;
@@ -138,8 +156,8 @@ std::optional<Timestamp> Timestamp::ParseRFC3339(const std::string& text) {
   tm.tm_mday = d;
   tm.tm_hour = h;
   tm.tm_min = mi;
-  tm.tm_sec = s;
-  int64_t local = static_cast<int64_t>(timegm(&tm));
+  tm.tm_sec = sec;
+  const int64_t local = static_cast<int64_t>(timegm(&tm));
   return FromUnix(local - offset, nanos, offset);
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -106,8 +107,9 @@ struct Timestamp {
   // RFC 3339 with up to nine fraction digits (trailing zeros dropped) and the
   // zone offset ("Z" for UTC); "0001-01-01T00:00:00Z" when unset.
   std::string RFC3339() const;
-  // Parses what RFC3339 writes; nullopt when malformed.
-  static std::optional<Timestamp> ParseRFC3339(const std::string& text);
+  // Parses an RFC 3339 time (a fraction and a zone offset or "Z" are
+  // allowed); nullopt when malformed or out of range.
+  static std::optional<Timestamp> ParseRFC3339(std::string_view text);
   double SecondsSince(const Timestamp& earlier) const;
 };
 
