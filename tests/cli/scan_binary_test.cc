@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -19,6 +20,7 @@
 
 #include "cli/text_table.h"
 #include "fake_http_server.h"
+#include "files.h"
 #include "kx_layout.h"
 #include "run_program.h"
 
@@ -267,6 +269,53 @@ TEST_F(ScanBinary, NothingFoundIsCongratulatedAndWritesNoReport) {
     EXPECT_EQ(s.summary.bcount + s.summary.scount, 0);
     EXPECT_EQ(s.summary.fcount, c.files);
   }
+}
+
+// The report of an earlier scan does not outlive it: a scan that writes no
+// report removes the one left in its output folder, when that is kx's own
+// and not reached through a link.
+TEST_F(ScanBinary, CleanScanRemovesTheEarlierReportOnly) {
+  const fs::path csv = dir_ / "app" / "result.csv";
+  const fs::path elsewhere = dir_ / "elsewhere.csv";
+  const std::string own = std::string(kBOM) + kCsvHeader + "1,black,/old/shell.php\n";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    bool removed;
+  } cases[] = {
+      {"the report of the scan before", [&] { kx::testing::WriteFile(csv, own); }, true},
+      {"the operator's own file", [&] { kx::testing::WriteFile(csv, "name,size\n"); }, false},
+      {"a link to a report elsewhere",
+       [&] {
+         kx::testing::WriteFile(elsewhere, own);
+         fs::create_symlink(elsewhere, csv);
+       },
+       false},
+  };
+  Put("clean/index.php", kBenignPhp);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(csv);
+    fs::remove(elsewhere);
+    c.plant();
+    Outcome r = Kx({"scan", Www("clean")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Has(r.out, kNothingFound)) << r.out;
+    EXPECT_EQ(fs::exists(fs::symlink_status(csv)), !c.removed);
+    if (fs::exists(elsewhere)) {
+      EXPECT_EQ(ReadFile(elsewhere.string()), own);
+    }
+  }
+
+  // End to end: a scan that finds a shell, then a clean one.
+  fs::remove(csv);
+  Put("dirty/shell.php", kEvalShell);
+  Outcome r = Kx({"scan", Www("dirty")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(ReadFile(csv.string()).starts_with(std::string(kBOM) + kCsvHeader)) << r.out;
+  r = Kx({"scan", Www("clean")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(csv));
 }
 
 TEST_F(ScanBinary, OutputFolderOfTheReport) {
