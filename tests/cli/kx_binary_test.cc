@@ -53,7 +53,7 @@ class KxBinary : public ::testing::Test {
     return {{"PATH", "/usr/bin:/bin"},
             {"LANG", "C"},
             {"KX_COUNTRY_LOOKUP_URL", "http://127.0.0.1:1"},
-            {"KX_CLOUD_DOMAIN", "http://127.0.0.1:1"}};
+            {"KX_CLOUD_DOMAIN", "https://127.0.0.1:1"}};
   }
 
   Outcome Kx(const std::vector<std::string>& args, Env env = BaseEnv(), std::string exe = KX_BINARY) {
@@ -304,9 +304,10 @@ TEST_F(KxBinary, VersionReport) {
       {HttpReply::Text(404, R"({"version": "9.9.9"})"), 1, "", true},
   };
   for (const Case& c : cases) {
-    auto server = FakeHttpServer::Always(c.reply);
+    auto server = FakeHttpServer::Always(c.reply, FakeHttpServer::Tls::kOn);
     Env env = BaseEnv();
     env["KX_CLOUD_DOMAIN"] = server->base_url();
+    env["SSL_CERT_FILE"] = server->ca_file();
     Outcome r = Kx({"version"}, env);
     SCOPED_TRACE(c.reply.body);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
