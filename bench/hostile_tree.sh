@@ -33,7 +33,7 @@ command -v python3 >/dev/null || { echo "python3 is not installed" >&2; exit 1; 
 work="$root/bench/work/hostile"
 limit=${KX_HOSTILE_SECONDS:-120}
 rm -rf "$work" && mkdir -p "$work"
-export LANG=C KX_LANG=en-US KX_CLOUD_DOMAIN=http://127.0.0.1:1 KX_COUNTRY_LOOKUP_URL=http://127.0.0.1:1
+export LANG=C KX_LANG=en-US KX_CLOUD_DOMAIN=https://127.0.0.1:1 KX_COUNTRY_LOOKUP_URL=http://127.0.0.1:1
 
 php_shell='<?php @eval($_POST["cmd"]); ?>'
 jsp_shell='<% Runtime.getRuntime().exec(request.getParameter("cmd")); %>'

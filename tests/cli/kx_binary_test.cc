@@ -330,6 +330,22 @@ TEST_F(KxBinary, VersionReport) {
   }
 }
 
+// A version service at a plain http:// address is not asked: "version" says
+// why and fails as when the service cannot be reached.
+TEST_F(KxBinary, VersionFromAPlainAddressIsNeverAsked) {
+  auto plain = FakeHttpServer::Always(HttpReply::Text(200, R"({"version": "1.9.0"})"));
+  Env env = BaseEnv();
+  env["KX_CLOUD_DOMAIN"] = plain->base_url();
+  Outcome r = Kx({"version"}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Has(r.out, "[!] " + plain->base_url() +
+                             "/v2/version is not an HTTPS address: kx sends nothing to it in this run\n"))
+      << r.out;
+  EXPECT_TRUE(Has(r.out, "[!] fetch lastest application version failed, check your network\n")) << r.out;
+  EXPECT_FALSE(Has(r.out, "lastest application version 1.9.0")) << r.out;
+  EXPECT_EQ(plain->request_count(), 0u);
+}
+
 TEST_F(KxBinary, VersionOfAnExternalRuleFile) {
   const fs::path rules = dir_ / "rules";
   fs::create_directories(rules);
