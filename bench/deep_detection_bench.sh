@@ -23,7 +23,7 @@ work="$root/bench/work/deep-detect"
 [ -x "$kx_bin" ] || { echo "missing $kx_bin: build first" >&2; exit 1; }
 command -v sqlite3 >/dev/null || { echo "sqlite3 is not installed" >&2; exit 1; }
 mkdir -p "$work"
-export LANG=C KX_LANG=en-US KX_CLOUD_DOMAIN=http://127.0.0.1:9 KX_COUNTRY_LOOKUP_URL=http://127.0.0.1:9
+export LANG=C KX_LANG=en-US KX_CLOUD_DOMAIN=https://127.0.0.1:9 KX_COUNTRY_LOOKUP_URL=http://127.0.0.1:9
 export KX_PHPDEEP_BATCH=${KX_PHPDEEP_BATCH:-6}
 
 # flagged MODE SET TREE: .php files the mode flags, sorted, one a line.

@@ -49,7 +49,7 @@ fi
 app="$work/deep-app"
 rm -rf "$app" && mkdir -p "$app"
 cp "$kx_bin" "$app/kx"
-export LANG=C KX_LANG=en-US KX_CLOUD_DOMAIN=http://127.0.0.1:1 KX_COUNTRY_LOOKUP_URL=http://127.0.0.1:1
+export LANG=C KX_LANG=en-US KX_CLOUD_DOMAIN=https://127.0.0.1:1 KX_COUNTRY_LOOKUP_URL=http://127.0.0.1:1
 cd "$work"
 
 best_of() {

@@ -86,7 +86,7 @@ done
 # lines of the flagged files to $work/detect/NAME.flagged. The rule comes
 # from the description the database keeps (each rule's description is its
 # own) or, for a fuzzy-hash verdict, from the match the signature left.
-export LANG=C KX_LANG=en-US KX_CLOUD_DOMAIN=http://127.0.0.1:9 KX_COUNTRY_LOOKUP_URL=http://127.0.0.1:9
+export LANG=C KX_LANG=en-US KX_CLOUD_DOMAIN=https://127.0.0.1:9 KX_COUNTRY_LOOKUP_URL=http://127.0.0.1:9
 mkdir -p "$work/detect"
 # description -> rule name, from the rule sources
 awk '/^rule / { name = $2 } /^ *description = "/ { d = $0; sub(/^ *description = "/, "", d); sub(/"$/, "", d); print d "\t" name }' \

@@ -13,7 +13,10 @@
 # whose first entry has a bad checksum and whose declared sizes pass every
 # limit, then a shell entry), unreadable (files and folders kx may not read;
 # run as an unprivileged user), concurrent (two scans sharing one executable
-# folder), sigint (SIGINT one second into a scan of a large archive).
+# folder), sigint (SIGINT one second into a scan of a large archive),
+# stale-report (a clean scan after one with findings: is the old result.csv
+# gone?), plain-cloud (the cloud address is a plain http:// listener: does it
+# get any connection?).
 #
 # Everything it makes lies under bench/work/hostile/ (git-ignored). Each case
 # runs kx with a TMPDIR of its own there, which kx uses instead of /tmp: what
@@ -33,7 +36,7 @@ command -v python3 >/dev/null || { echo "python3 is not installed" >&2; exit 1; 
 work="$root/bench/work/hostile"
 limit=${KX_HOSTILE_SECONDS:-120}
 rm -rf "$work" && mkdir -p "$work"
-export LANG=C KX_LANG=en-US KX_CLOUD_DOMAIN=http://127.0.0.1:1 KX_COUNTRY_LOOKUP_URL=http://127.0.0.1:1
+export LANG=C KX_LANG=en-US KX_CLOUD_DOMAIN=https://127.0.0.1:1 KX_COUNTRY_LOOKUP_URL=http://127.0.0.1:1
 
 php_shell='<?php @eval($_POST["cmd"]); ?>'
 jsp_shell='<% Runtime.getRuntime().exec(request.getParameter("cmd")); %>'
@@ -210,3 +213,36 @@ for i in $(seq 1 3000); do printf '<?php echo %d; ?>\n' "$i" > "$tree/f$i.php"; 
 interrupt_after=1 run_kx $name "$app" -- "$tree"
 report $name "$app"
 echo "             summary row: $(sqlite3 "$app/data.db" 'SELECT fcount || " files counted, " || bcount || " black" FROM tbl_summary' 2>/dev/null || echo none) (status 130 expected)"
+
+# --- stale-report: a clean scan after one with findings ---------------------
+name=stale-report; app=$(new_app $name); tree="$work/$name/tree"; mkdir -p "$tree"
+echo "$php_shell" > "$tree/shell.php"
+run_kx $name "$app" -- "$tree"
+first=$([ -f "$app/result.csv" ] && echo written || echo none)
+rm "$tree/shell.php"; echo '<?php echo 1; ?>' > "$tree/index.php"
+run_kx $name "$app" -- "$tree"
+report $name "$app"
+echo "             result.csv: $first after the scan with findings, $([ -e "$app/result.csv" ] && echo LEFT || echo removed) after the clean one (removed expected)"
+
+# --- plain-cloud: a cloud address of http:// ---------------------------------
+name=plain-cloud; app=$(new_app $name); tree="$work/$name/tree"; mkdir -p "$tree"
+echo "$php_shell" > "$tree/shell.php"
+python3 - "$work/$name/port" "$work/$name/accepted" <<'PY' &
+import socket, sys
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(8)
+open(sys.argv[2], "w").write("0")
+open(sys.argv[1], "w").write(str(s.getsockname()[1]))
+n = 0
+while True:
+    c, _ = s.accept()
+    n += 1
+    open(sys.argv[2], "w").write(str(n))
+PY
+listener=$!
+while [ ! -s "$work/$name/port" ]; do sleep 0.05; done
+KX_CLOUD_DOMAIN="http://127.0.0.1:$(cat "$work/$name/port")" run_kx $name "$app" -- "$tree"
+kill "$listener" 2>/dev/null; wait "$listener" 2>/dev/null
+report $name "$app"
+echo "             connections to the plain listener: $(cat "$work/$name/accepted") (0 expected); told: $(grep -c 'is not an HTTPS address' "$work/$name/out.txt")"

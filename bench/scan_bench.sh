@@ -69,7 +69,7 @@ app="$work/app"
 rm -rf "$app" && mkdir -p "$app"
 cp "$kx_bin" "$app/kx"
 printf 'exclude: []\ninclude: []\n' > "$app/kx.yml"
-export LANG=C KX_LANG=en-US KX_CLOUD_DOMAIN=http://127.0.0.1:1 KX_COUNTRY_LOOKUP_URL=http://127.0.0.1:1
+export LANG=C KX_LANG=en-US KX_CLOUD_DOMAIN=https://127.0.0.1:1 KX_COUNTRY_LOOKUP_URL=http://127.0.0.1:1
 cd "$work"
 
 # Wall-clock seconds and peak resident KiB of one run: "seconds kib".

@@ -25,16 +25,11 @@ set(KX_CLOUD_DUMP_KEY "76867e2b-0433-41ff-9784-d976edc3fb8c" CACHE STRING "Signi
 # Other remote services.
 set(KX_COUNTRY_LOOKUP_URL "https://geo.kx.invalid" CACHE STRING "Base URL of the country lookup (GET /iso)")
 set(KX_UPDATE_BASE_URL "https://update.kx.invalid" CACHE STRING "Base URL of the update server")
-# Updates: the server's certificate is always verified, against the system's
-# authorities and, when named, one more (a private update server's).
+# Updates come over HTTPS only; the server's certificate is always verified,
+# against the system's authorities and, when named, one more (a private
+# update server's). A new image is installed only when its SHA-256 is the one
+# the update description names.
 set(KX_UPDATE_CA_FILE "" CACHE FILEPATH "Extra CA certificate (PEM) trusted for the update server")
-# When set, only images signed with this RSA key (PKCS #1 v1.5 over SHA-256)
-# are installed; the PEM text is built into the executable.
-set(KX_UPDATE_PUBLIC_KEY_FILE "" CACHE FILEPATH "PEM file of the RSA public key that signs updates; empty: no signature check")
-set(KX_UPDATE_PUBLIC_KEY_PEM "")
-if(KX_UPDATE_PUBLIC_KEY_FILE)
-  file(READ "${KX_UPDATE_PUBLIC_KEY_FILE}" KX_UPDATE_PUBLIC_KEY_PEM)
-endif()
 
 set(KX_SOURCE_REVISION "dev" CACHE STRING "Source revision written into the build tag")
 

@@ -16,9 +16,11 @@
 #include "cli/progress.h"
 #include "cli/rule_source.h"
 #include "cli/scan_targets.h"
+#include "cli/service_address.h"
 #include "cli/startup.h"
 #include "cli/tasks.h"
 #include "cli/version_check.h"
+#include "cloud/cloud_client.h"
 #include "cloud/crash_report.h"
 #include "cloud/ncloud.h"
 #include "decode/phpdeep_client.h"
@@ -158,6 +160,13 @@ void OutputConsumer(ScanTasks& s) {
 }
 
 void PrintErrorLine(const Error& e) { PrintPlain(e.Text() + "\n"); }
+
+// The start of a scan asks the cloud service twice, one query after the
+// other: the version query and the judger's status query. A service that
+// takes the connection and never answers holds the start for both bounds.
+std::chrono::seconds CloudStartWait() {
+  return std::chrono::duration_cast<std::chrono::seconds>(kVersionQueryTimeout + CloudOptions{}.timeout);
+}
 
 // Tells the operator when a newer version is published.
 void AnnounceNewerVersion() {
@@ -314,6 +323,12 @@ int ScanCmd::ExecuteScan(const Context&, FlagSet& flags) {
   }
 
   ShowBanner();
+  // A silent service must not look like a hung scan: the wait is announced
+  // before it starts.
+  if (CheckServiceAddress(App().cloud_base_url)) {
+    Green(T("[*] asking the cloud service at %v; one that does not answer holds the start for up to %v seconds"),
+          App().cloud_base_url, CloudStartWait().count());
+  }
   AnnounceNewerVersion();
 
   // One scan at a time per result folder: a second one would delete the

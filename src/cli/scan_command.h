@@ -39,9 +39,10 @@ class ScanCmd : public Subcommand {
   // Prints the summary table and the closing messages, and writes the CSV
   // report at `reportPath` from the result database of start-up (or
   // `dbPath`) when something was found: the full report when the run judged
-  // through the cloud, black rows only otherwise. Returns an error when the
-  // result database cannot be opened for reading or the report cannot be
-  // written (also logged).
+  // through the cloud, black rows only otherwise. When it writes none (also
+  // when it fails), an earlier report of kx at `reportPath` is removed.
+  // Returns an error when the result database cannot be opened for reading
+  // or the report cannot be written (also logged).
   Error Dump(const std::string& reportPath) const;
   Error Dump(const std::string& reportPath, const std::string& dbPath) const;
 

@@ -10,6 +10,7 @@
 #include "cli/startup.h"
 #include "cli/text_table.h"
 #include "store/sqlite_db.h"
+#include "store/stale_report.h"
 
 namespace kx::cli {
 namespace {
@@ -21,6 +22,18 @@ constexpr const char* kLogo[] = {
     "      | ' <   >  <          \n",
     "      |_|\\_\\ /_/\\_\\         \n",
 };
+
+// A scan that writes no report must not leave the last scan's report beside
+// its own result database; only kx's own report is removed (see
+// RemoveStaleReport), anything else at the name is logged and kept.
+void DropEarlierReport(const std::string& reportPath) {
+  auto removed = RemoveStaleReport(reportPath);
+  if (removed.err) {
+    LogWarn("[main:scan] earlier report: {}", removed.err);
+  } else if (removed.value) {
+    LogInfo("[main:scan] removed the report of an earlier scan: {}", reportPath);
+  }
+}
 
 }  // namespace
 
@@ -53,13 +66,17 @@ Error ScanCmd::Dump(const std::string& reportPath, const std::string& dbPath) co
   DumpSummaryToConsole(reportPath);
   if (rpt.BlackCount + rpt.SuspCount == 0) {
     Green(T("[*] none webshell was found, congratulations! keep going!"));
+    DropEarlierReport(reportPath);
     return Error();
   }
   // The same words whatever the output folder is.
   Green(T("[*] detail result save to result.csv in current directory"));
 
   auto reader = NewSQLiteReader(dbPath);
-  if (reader.err) return reader.err;
+  if (reader.err) {
+    DropEarlierReport(reportPath);
+    return reader.err;
+  }
   if (!cloudValid) {
     Red(T("[*] cloud service is not valid, check you network, result will show confirmed webshell only!"));
   }
@@ -67,7 +84,10 @@ Error ScanCmd::Dump(const std::string& reportPath, const std::string& dbPath) co
   // be written must at least leave a line in the log, in both cases.
   Error written = cloudValid ? reader.value->GenerateReport(reportPath)
                              : reader.value->GenerateReportByType(reportPath, RTYPE::RTYPE_BLACK);
-  if (written) LogError("{}", written);
+  if (written) {
+    LogError("{}", written);
+    DropEarlierReport(reportPath);
+  }
   reader.value->Close();
   return written;
 }

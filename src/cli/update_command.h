@@ -14,7 +14,6 @@ struct UpdateSource {
   UpdateSource();             // the build's settings
   std::string base_url;       // update server, https
   std::string ca_file;        // extra certificate authority; empty: the system's
-  std::string public_key_pem; // RSA key that must have signed the image; empty: none
   std::string target;         // executable to replace; empty: the running one
 };
 

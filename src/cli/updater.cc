@@ -51,6 +51,8 @@ Result<std::string> HTTPRequester::Fetch(const std::string& url, std::chrono::mi
   options.timeout = timeout;
   options.connect_timeout = std::min(options.connect_timeout, timeout);
   options.max_body_bytes = kMaxImageBytes;
+  // What replaces the executable is fetched over HTTPS only.
+  options.https_only = true;
   auto answer = http::Client(options).Get(url);
   if (answer.err) return {{}, answer.err};
   if (answer.value.status != 200) return {{}, Errorf("bad http status from {}: {}", url, answer.value.status_text)};

@@ -36,8 +36,9 @@ class Requester {
   virtual Result<std::string> Fetch(const std::string& url, std::chrono::milliseconds timeout) = 0;
 };
 
-// HTTP(S) GET with certificates always verified; `options` may name an extra
-// certificate authority.
+// HTTPS GET (a plain http:// URL is refused, redirects included) with
+// certificates always verified; `options` may name an extra certificate
+// authority.
 class HTTPRequester : public Requester {
  public:
   explicit HTTPRequester(http::ClientOptions options = {}) : options_(std::move(options)) {}

@@ -31,6 +31,7 @@ Result<std::string> CheckNewVersion(const std::string& url, std::chrono::millise
   options.timeout = timeout;
   if (options.connect_timeout > timeout) options.connect_timeout = timeout;
   options.max_body_bytes = kMaxAnswerBytes;
+  options.https_only = true;
   http::Client client(options);
 
   auto answer = client.Get(url);

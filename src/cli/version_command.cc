@@ -7,6 +7,7 @@
 #include "cli/console.h"
 #include "cli/i18n.h"
 #include "cli/rule_source.h"
+#include "cli/service_address.h"
 #include "cli/startup.h"
 #include "cli/version_check.h"
 #include "cloud/device_id.h"
@@ -59,6 +60,8 @@ int VersionCmd::Execute(const Context&, FlagSet&) {
 
   Green(T("[*] mid %v "), GetDeviceMID());
 
+  // A plain address is refused by the query itself, as an unreachable one.
+  CheckServiceAddress(app.version_url);
   auto latest = CheckNewVersion();
   if (latest.err) {
     Red(T("[!] fetch lastest application version failed, check your network"));

@@ -143,6 +143,8 @@ Cloud::Cloud(CloudOptions options, std::string mid)
         o.timeout = options_.timeout;
         o.connect_timeout = options_.timeout;
         o.ca_file = options_.ca_file;
+        // The device identifier and file contents never travel in clear.
+        o.https_only = true;
         return o;
       }()),
       mid_(std::move(mid)) {}

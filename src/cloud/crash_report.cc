@@ -154,6 +154,7 @@ void PostCrash(const std::string& label, std::exception_ptr fault, std::chrono::
     http::ClientOptions options;
     options.timeout = timeout;
     options.connect_timeout = timeout;
+    options.https_only = true;
     http::Client client(options);
     http::Request req;
     req.method = "POST";

@@ -47,6 +47,8 @@ const char* const kTranslatedTexts[] = {
     "[!] the result database could not be written, the stored results are incomplete: %v",
     "[!] %v target(s) could not be scanned",
     "[!] the scan was interrupted: %v of %v files scanned",
+    "[!] %v is not an HTTPS address: kx sends nothing to it in this run",
+    "[*] asking the cloud service at %v; one that does not answer holds the start for up to %v seconds",
     "TYPE",
     "DEEPSCAN",
     "AMOUNT",

@@ -53,7 +53,7 @@ class KxBinary : public ::testing::Test {
     return {{"PATH", "/usr/bin:/bin"},
             {"LANG", "C"},
             {"KX_COUNTRY_LOOKUP_URL", "http://127.0.0.1:1"},
-            {"KX_CLOUD_DOMAIN", "http://127.0.0.1:1"}};
+            {"KX_CLOUD_DOMAIN", "https://127.0.0.1:1"}};
   }
 
   Outcome Kx(const std::vector<std::string>& args, Env env = BaseEnv(), std::string exe = KX_BINARY) {
@@ -304,9 +304,10 @@ TEST_F(KxBinary, VersionReport) {
       {HttpReply::Text(404, R"({"version": "9.9.9"})"), 1, "", true},
   };
   for (const Case& c : cases) {
-    auto server = FakeHttpServer::Always(c.reply);
+    auto server = FakeHttpServer::Always(c.reply, FakeHttpServer::Tls::kOn);
     Env env = BaseEnv();
     env["KX_CLOUD_DOMAIN"] = server->base_url();
+    env["SSL_CERT_FILE"] = server->ca_file();
     Outcome r = Kx({"version"}, env);
     SCOPED_TRACE(c.reply.body);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
@@ -327,6 +328,22 @@ TEST_F(KxBinary, VersionReport) {
     ASSERT_EQ(server->request_count(), 1u);
     EXPECT_EQ(server->requests()[0].target, "/v2/version");
   }
+}
+
+// A version service at a plain http:// address is not asked: "version" says
+// why and fails as when the service cannot be reached.
+TEST_F(KxBinary, VersionFromAPlainAddressIsNeverAsked) {
+  auto plain = FakeHttpServer::Always(HttpReply::Text(200, R"({"version": "1.9.0"})"));
+  Env env = BaseEnv();
+  env["KX_CLOUD_DOMAIN"] = plain->base_url();
+  Outcome r = Kx({"version"}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Has(r.out, "[!] " + plain->base_url() +
+                             "/v2/version is not an HTTPS address: kx sends nothing to it in this run\n"))
+      << r.out;
+  EXPECT_TRUE(Has(r.out, "[!] fetch lastest application version failed, check your network\n")) << r.out;
+  EXPECT_FALSE(Has(r.out, "lastest application version 1.9.0")) << r.out;
+  EXPECT_EQ(plain->request_count(), 0u);
 }
 
 TEST_F(KxBinary, VersionOfAnExternalRuleFile) {

@@ -9,16 +9,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/text_table.h"
 #include "fake_http_server.h"
+#include "files.h"
 #include "kx_layout.h"
 #include "run_program.h"
 
@@ -269,6 +273,53 @@ TEST_F(ScanBinary, NothingFoundIsCongratulatedAndWritesNoReport) {
   }
 }
 
+// The report of an earlier scan does not outlive it: a scan that writes no
+// report removes the one left in its output folder, when that is kx's own
+// and not reached through a link.
+TEST_F(ScanBinary, CleanScanRemovesTheEarlierReportOnly) {
+  const fs::path csv = dir_ / "app" / "result.csv";
+  const fs::path elsewhere = dir_ / "elsewhere.csv";
+  const std::string own = std::string(kBOM) + kCsvHeader + "1,black,/old/shell.php\n";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    bool removed;
+  } cases[] = {
+      {"the report of the scan before", [&] { kx::testing::WriteFile(csv, own); }, true},
+      {"the operator's own file", [&] { kx::testing::WriteFile(csv, "name,size\n"); }, false},
+      {"a link to a report elsewhere",
+       [&] {
+         kx::testing::WriteFile(elsewhere, own);
+         fs::create_symlink(elsewhere, csv);
+       },
+       false},
+  };
+  Put("clean/index.php", kBenignPhp);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(csv);
+    fs::remove(elsewhere);
+    c.plant();
+    Outcome r = Kx({"scan", Www("clean")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Has(r.out, kNothingFound)) << r.out;
+    EXPECT_EQ(fs::exists(fs::symlink_status(csv)), !c.removed);
+    if (fs::exists(elsewhere)) {
+      EXPECT_EQ(ReadFile(elsewhere.string()), own);
+    }
+  }
+
+  // End to end: a scan that finds a shell, then a clean one.
+  fs::remove(csv);
+  Put("dirty/shell.php", kEvalShell);
+  Outcome r = Kx({"scan", Www("dirty")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(ReadFile(csv.string()).starts_with(std::string(kBOM) + kCsvHeader)) << r.out;
+  r = Kx({"scan", Www("clean")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(csv));
+}
+
 TEST_F(ScanBinary, OutputFolderOfTheReport) {
   MakeTree();
   Put("more/b.php", kEvalShell);
@@ -352,9 +403,10 @@ TEST_F(ScanBinary, VersionNotice) {
       {HttpReply::Text(200, "no version here"), false, true},
   };
   for (const auto& c : cases) {
-    auto server = FakeHttpServer::Always(c.reply);
+    auto server = FakeHttpServer::Always(c.reply, FakeHttpServer::Tls::kOn);
     Env env = BaseEnv();
     env["KX_CLOUD_DOMAIN"] = server->base_url();
+    env["SSL_CERT_FILE"] = server->ca_file();
     Outcome r = Kx({"scan"}, env);
     SCOPED_TRACE(c.reply.body);
     EXPECT_EQ(r.status, 0);
@@ -368,6 +420,67 @@ TEST_F(ScanBinary, VersionNotice) {
     ASSERT_FALSE(reqs.empty());
     EXPECT_EQ(reqs[0].target, "/v2/version");
   }
+}
+
+// The device identifier and file data never cross the network in clear: a
+// cloud address that is not HTTPS is not called at all, the operator is told
+// why, and the scan judges as when the service is unreachable.
+TEST_F(ScanBinary, PlainCloudAddressIsNeverCalled) {
+  MakeTree();
+  auto plain = FakeHttpServer::Always(HttpReply::Text(200, R"({"version": "9.9.9", "app": "2.1"})"));
+  const std::string port = std::to_string(plain->port());
+  struct Case {
+    std::string domain;
+    bool refused;
+  } cases[] = {
+      {plain->base_url(), true},
+      {"HTTP://127.0.0.1:" + port, true},
+      {"https://127.0.0.1:1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.domain);
+    Env env = BaseEnv();
+    env["KX_CLOUD_DOMAIN"] = c.domain;
+    Outcome r = Kx({"scan", Www()}, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Has(r.out, "[!] " + c.domain + " is not an HTTPS address: kx sends nothing to it in this run\n"),
+              c.refused)
+        << r.out;
+    EXPECT_EQ(Has(r.out, "[*] asking the cloud service at "), !c.refused) << r.out;
+    EXPECT_TRUE(Has(r.out, "[*] start scanning at ")) << r.out;
+    Store s = ReadStore(dir_ / "app" / "data.db");
+    ASSERT_TRUE(s.ok);
+    EXPECT_FALSE(s.summary.cloud);
+    EXPECT_EQ(s.summary.fcount, 4);
+    EXPECT_EQ(Has(r.out, kNoCloud), s.black.size() + s.susp.size() > 0) << r.out;
+  }
+  EXPECT_EQ(plain->request_count(), 0u);
+}
+
+// A service that takes the connection and never answers holds the start of
+// a scan: the operator is told so before the wait begins.
+TEST_F(ScanBinary, WaitForTheCloudServiceIsAnnouncedFirst) {
+  HttpReply silent;
+  silent.mode = HttpReply::Mode::kNeverAnswer;
+  auto server = FakeHttpServer::Always(silent, FakeHttpServer::Tls::kOn);
+  Env env = BaseEnv();
+  env["KX_CLOUD_DOMAIN"] = server->base_url();
+  env["SSL_CERT_FILE"] = server->ca_file();
+  const std::string line = "[*] asking the cloud service at " + server->base_url() +
+                           "; one that does not answer holds the start for up to 20 seconds\n";
+  kx::testing::StartedProgram kx(exe_, {"scan"}, env, (dir_ / "work").string(), kx::testing::RunOptions{});
+  ASSERT_TRUE(kx.WaitForOutput(line, std::chrono::seconds(8))) << kx.OutSoFar();
+  // The line came first; the query is then held by the service while the
+  // scan has not started.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (server->request_count() == 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(server->request_count(), 1u);
+  EXPECT_EQ(server->requests()[0].target, "/v2/version");
+  EXPECT_FALSE(kx.WaitForOutput("[*] start prescanning at ", std::chrono::seconds(1))) << kx.OutSoFar();
+  kx.Signal(SIGKILL);
+  kx.Finish();
 }
 
 TEST_F(ScanBinary, ChineseSummaryStaysAligned) {

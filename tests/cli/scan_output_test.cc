@@ -374,6 +374,28 @@ TEST_F(DumpTest, UnreadableDatabaseIsTheOnlyError) {
   EXPECT_FALSE(fs::exists(dir_ / "result.csv"));
 }
 
+// Whatever stops the report from being written, the one an earlier scan
+// left there goes: it does not describe this scan's result database.
+TEST_F(DumpTest, EarlierReportGoesWhenNoneIsWritten) {
+  const fs::path csv = dir_ / "result.csv";
+  struct Case {
+    const char* name;
+    int black;
+    std::string db;
+  } cases[] = {
+      {"nothing found", 0, db_},
+      {"result database unreadable", 1, (dir_ / "missing.db").string()},
+  };
+  Fill(0, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(csv, std::ios::binary) << "\xEF\xBB\xBF序号,类型,路径\n1,black one,/old/shell.php\n";
+    cmd_.rpt.BlackCount = c.black;
+    (void)cmd_.Dump(csv.string(), c.db);
+    EXPECT_FALSE(fs::exists(csv));
+  }
+}
+
 TEST_F(DumpTest, SummaryTable) {
   cmd_.rpt.JbCount = 1;
   cmd_.rpt.BlackCount = 4;

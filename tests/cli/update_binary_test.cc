@@ -94,7 +94,7 @@ class UpdateBinary : public ::testing::Test {
     target_ = dir_ / "app" / "kx";
     WriteFile(target_, TestBuilds().old_image);
     fs::permissions(target_, fs::perms(0755));
-    version_ = FakeHttpServer::Always(HttpReply::Text(200, R"({"version": "1.9.0"})"));
+    version_ = FakeHttpServer::Always(HttpReply::Text(200, R"({"version": "1.9.0"})"), FakeHttpServer::Tls::kOn);
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -116,13 +116,13 @@ class UpdateBinary : public ::testing::Test {
             {"LANG", "C"},
             {"KX_LANG", "en-US"},
             {"KX_COUNTRY_LOOKUP_URL", "http://127.0.0.1:1"},
-            {"KX_CLOUD_DOMAIN", version_->base_url()}};
+            {"KX_CLOUD_DOMAIN", version_->base_url()},
+            {"SSL_CERT_FILE", version_->ca_file()}};
   }
 
   // Runs the update command; `ca` empty: trust only the system's authorities.
-  Outcome Update(const std::string& ca, const std::string& key_file = "") {
+  Outcome Update(const std::string& ca) {
     std::vector<std::string> args = {target_.string(), server_->base_url(), ca};
-    if (!key_file.empty()) args.push_back(key_file);
     return kx::testing::RunProgram(UPDATE_DRIVER, args, BaseEnv(), dir_.string());
   }
 
@@ -192,42 +192,71 @@ TEST_F(UpdateBinary, MissingOrBadPatchFallsBackToTheFullImage) {
 // beside it, and the command says why.
 TEST_F(UpdateBinary, RefusedUpdatesLeaveTheExecutableUnchanged) {
   const Builds& b = TestBuilds();
-  const fs::path key_dir = dir_ / "keys";
-  fs::create_directories(key_dir);
-  const std::string keygen = "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out '" +
-                             (key_dir / "key.pem").string() + "' 2>/dev/null && openssl pkey -in '" +
-                             (key_dir / "key.pem").string() + "' -pubout -out '" + (key_dir / "pub.pem").string() +
-                             "' 2>/dev/null";
-  ASSERT_EQ(std::system(keygen.c_str()), 0);
-  WriteFile(key_dir / "bad.pem", "no key here");
-
   struct Case {
     const char* name;
     Published published;
     bool trusted;
-    std::string key_file;
     std::string message;
   } cases[] = {
-      {"wrong hash", {Description("1.9.0", "some other build"), "", b.new_image}, true, "",
+      {"wrong hash", {Description("1.9.0", "some other build"), "", b.new_image}, true,
        "[*] update failed ERROR: new file hash mismatch after patch"},
-      {"short hash", {R"({"Version": "1.9.0", "Sha256": "AAAA"})", "", b.new_image}, true, "",
+      {"short hash", {R"({"Version": "1.9.0", "Sha256": "AAAA"})", "", b.new_image}, true,
        "[*] update failed ERROR: bad cmd hash in info"},
-      {"nothing published", {"", "", ""}, true, "", "[*] update failed ERROR: update: bad description"},
-      {"untrusted certificate", {Description("1.9.0", b.new_image), "", b.new_image}, false, "",
+      {"nothing published", {"", "", ""}, true, "[*] update failed ERROR: update: bad description"},
+      {"untrusted certificate", {Description("1.9.0", b.new_image), "", b.new_image}, false,
        "[*] update failed ERROR: "},
-      {"unsigned image with a key configured", {Description("1.9.0", b.new_image), "", b.new_image}, true,
-       (key_dir / "pub.pem").string(), "[*] update failed ERROR: No signature to verify!"},
-      {"key that does not parse", {Description("1.9.0", b.new_image), "", b.new_image}, true,
-       (key_dir / "bad.pem").string(), "[*] update failed ERROR: Couldn't parse PEM data"},
   };
   for (const Case& c : cases) {
     Publish(c.published);
-    Outcome r = Update(c.trusted ? server_->ca_file() : "", c.key_file);
+    Outcome r = Update(c.trusted ? server_->ca_file() : "");
     EXPECT_EQ(r.status, 1) << c.name << r.out << r.err;
     EXPECT_TRUE(Has(r.out, c.message)) << c.name << ": " << r.out;
     EXPECT_EQ(ReadFile(target_.string()), b.old_image) << c.name;
     EXPECT_EQ(FileNames(dir_ / "app"), (std::set<std::string>{"kx", "update"})) << c.name;
   }
+}
+
+// An update server or version service at a plain http:// address is never
+// asked: the command says why and fails as when the service is unreachable.
+TEST_F(UpdateBinary, PlainAddressesAreNeverAsked) {
+  const Builds& b = TestBuilds();
+  const std::string description = Description("1.9.0", b.new_image);
+  const std::string gz = kx::Gzip(b.new_image, 1);
+  auto plain_update = std::make_unique<FakeHttpServer>([&](const HttpRequest& r) {
+    if (r.path == "/kx/linux-amd64.json") return HttpReply::Text(200, description);
+    if (r.path == "/kx/1.9.0/linux-amd64.gz") return HttpReply::Text(200, gz);
+    return HttpReply::Text(404, "not here");
+  });
+  auto plain_version = FakeHttpServer::Always(HttpReply::Text(200, R"({"version": "1.9.0"})"));
+  Publish({description, "", b.new_image});
+
+  struct Case {
+    const char* name;
+    bool plain_version;
+    std::string update_url;
+    std::string refused;  // the address named in red
+    std::string message;
+  } cases[] = {
+      {"plain update server", false, plain_update->base_url(), plain_update->base_url(),
+       "[*] update failed ERROR: "},
+      {"plain version service", true, server_->base_url(), plain_version->base_url() + "/v2/version",
+       "[!] GET " + plain_version->base_url() + "/v2/version: not an HTTPS address, nothing sent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env = BaseEnv();
+    if (c.plain_version) env["KX_CLOUD_DOMAIN"] = plain_version->base_url();
+    Outcome r = kx::testing::RunProgram(UPDATE_DRIVER, {target_.string(), c.update_url, server_->ca_file()}, env,
+                                        dir_.string());
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "[!] " + c.refused + " is not an HTTPS address: kx sends nothing to it in this run\n"))
+        << r.out;
+    EXPECT_TRUE(Has(r.out, c.message)) << r.out;
+    EXPECT_EQ(ReadFile(target_.string()), b.old_image);
+  }
+  EXPECT_EQ(plain_update->request_count(), 0u);
+  EXPECT_EQ(plain_version->request_count(), 0u);
+  EXPECT_EQ(server_->request_count(), 0u);
 }
 
 TEST_F(UpdateBinary, VersionServiceDecidesWhetherToUpdate) {
@@ -244,7 +273,7 @@ TEST_F(UpdateBinary, VersionServiceDecidesWhetherToUpdate) {
       {HttpReply::Text(200, "nothing"), 1, "[!] not match version text"},
   };
   for (const Case& c : cases) {
-    version_ = FakeHttpServer::Always(c.reply);
+    version_ = FakeHttpServer::Always(c.reply, FakeHttpServer::Tls::kOn);
     Outcome r = Update(server_->ca_file());
     EXPECT_EQ(r.status, c.status) << c.reply.body << r.out << r.err;
     EXPECT_TRUE(Has(r.out, c.message)) << c.reply.body << ": " << r.out;
@@ -254,7 +283,7 @@ TEST_F(UpdateBinary, VersionServiceDecidesWhetherToUpdate) {
   }
 
   // The update server naming the running version installs nothing.
-  version_ = FakeHttpServer::Always(HttpReply::Text(200, R"({"version": "1.9.0"})"));
+  version_ = FakeHttpServer::Always(HttpReply::Text(200, R"({"version": "1.9.0"})"), FakeHttpServer::Tls::kOn);
   Publish({Description("1.8.3", b.new_image), "", b.new_image});
   Outcome r = Update(server_->ca_file());
   EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -281,9 +310,11 @@ TEST_F(UpdateBinary, KilledUpdateLeavesAWorkingExecutable) {
     if (pid == 0) {
       const std::string target = target_.string(), url = server_->base_url(), ca = server_->ca_file();
       const std::string domain = "KX_CLOUD_DOMAIN=" + version_->base_url();
+      const std::string authority = "SSL_CERT_FILE=" + version_->ca_file();
       char* const argv[] = {const_cast<char*>(UPDATE_DRIVER), const_cast<char*>(target.c_str()),
                             const_cast<char*>(url.c_str()), const_cast<char*>(ca.c_str()), nullptr};
       char* const envp[] = {const_cast<char*>("KX_LANG=en-US"), const_cast<char*>(domain.c_str()),
+                            const_cast<char*>(authority.c_str()),
                             const_cast<char*>("KX_COUNTRY_LOOKUP_URL=http://127.0.0.1:1"), nullptr};
       const int devnull = ::open("/dev/null", O_WRONLY);
       ::dup2(devnull, 1);

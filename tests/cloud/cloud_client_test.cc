@@ -206,6 +206,34 @@ TEST(CloudClientTest, TransportFailuresAreErrorsWithinTheTimeOut) {
   EXPECT_TRUE(cloud.Calls("/v2/version").empty());
 }
 
+// The device identifier and file contents never cross the network in clear:
+// a base address that is not HTTPS makes every call fail before anything is
+// sent.
+TEST(CloudClientTest, PlainAddressIsNeverCalled) {
+  auto plain = FakeHttpServer::Always(HttpReply::Text(200, R"({"app":"2.1"})"));
+  const fs::path file = fs::temp_directory_path() / ("kx-plain-" + std::to_string(::getpid()) + ".php");
+  std::ofstream(file) << "<?php eval($_POST['x']);";
+  const std::string md5 = Md5Hex("<?php eval($_POST['x']);");
+  for (const std::string& base : {plain->base_url(), "HTTP://127.0.0.1:" + std::to_string(plain->port())}) {
+    SCOPED_TRACE(base);
+    Cloud c = ClientOf(base, "");
+    ScanReqItem item;
+    item.Md5 = md5;
+    const Error errs[] = {
+        c.QueryServerStatus().err,
+        c.Scan({item}).err,
+        c.ReportEvent("scan_result", "{}", "1.8.3"),
+        c.QueryBWListFromCloud({md5}).err,
+        c.DeepCheck(file.string(), md5),
+        c.DecodePHP(file.string()).err,
+        c.Dump("b", false).err,
+    };
+    for (const Error& e : errs) EXPECT_NE(e.Text().find("not an HTTPS address"), std::string::npos) << e.Text();
+  }
+  fs::remove(file);
+  EXPECT_EQ(plain->request_count(), 0u);
+}
+
 class DeepCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {

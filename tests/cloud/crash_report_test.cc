@@ -92,6 +92,16 @@ TEST(CrashReportTest, UnreachableServiceDoesNotHoldTheFault) {
   EXPECT_LT(held.took, kCrashPostTimeout + std::chrono::seconds(2));
 }
 
+// A crash report names the host and the program: it is never posted to a
+// plain http:// address.
+TEST(CrashReportTest, PlainAddressIsNeverPosted) {
+  auto plain = testing::FakeHttpServer::Always(testing::HttpReply::Text(200, "{}"));
+  auto r = Child("scan", plain->base_url(), "");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("forced fault"), std::string::npos) << r.err;
+  EXPECT_EQ(plain->request_count(), 0u);
+}
+
 TEST(CrashReportTest, DocumentShape) {
   std::exception_ptr fault;
   try {

@@ -115,7 +115,7 @@ class DeepscanE2E : public ::testing::Test {
     return {{"PATH", "/usr/bin:/bin"},
             {"LANG", "C"},
             {"KX_LANG", "en-US"},
-            {"KX_CLOUD_DOMAIN", "http://127.0.0.1:9"},
+            {"KX_CLOUD_DOMAIN", "https://127.0.0.1:9"},
             {"KX_COUNTRY_LOOKUP_URL", "http://127.0.0.1:9"},
             {"KX_PHPDEEP_BATCH", std::to_string(batch)},
             {"TMPDIR", (dir_ / "tmp").string()}};

@@ -27,7 +27,7 @@ Env KxLayout::OfflineEnv() {
           {"LANG", "C"},
           {"KX_LANG", "en-US"},
           {"KX_COUNTRY_LOOKUP_URL", "http://127.0.0.1:1"},
-          {"KX_CLOUD_DOMAIN", "http://127.0.0.1:1"}};
+          {"KX_CLOUD_DOMAIN", "https://127.0.0.1:1"}};
 }
 
 }  // namespace kx::testing

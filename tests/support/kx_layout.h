@@ -23,7 +23,8 @@ class KxLayout {
   const std::filesystem::path& dir() const { return dir_; }
   const std::string& exe() const { return exe_; }
 
-  // English messages, and every remote service refused at once on 127.0.0.1.
+  // English messages, and every remote service refused at once on 127.0.0.1
+  // (the cloud at an HTTPS address, as any address kx may use).
   static Env OfflineEnv();
 
  private:

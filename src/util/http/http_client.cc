@@ -175,6 +175,7 @@ Result<Response> Client::Do(const Request& request) const {
   std::transform(scheme.begin(), scheme.end(), scheme.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (scheme != "http" && scheme != "https") return fail("unsupported protocol scheme \"" + scheme + "\"");
+  if (options_.https_only && scheme != "https") return fail("not an HTTPS address, nothing sent");
 
   if (request.context != nullptr && request.context->Done()) return fail("cancelled");
 
@@ -202,7 +203,7 @@ Result<Response> Client::Do(const Request& request) const {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, options_.https_only ? "https" : "http,https");
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
@@ -289,6 +290,10 @@ Result<Response> Client::Do(const Request& request) const {
     if (!reason.empty()) resp.status_text += " " + std::string(reason);
   }
   return {std::move(resp), {}};
+}
+
+bool IsHttpsURL(std::string_view url) {
+  return url.size() >= 8 && EqualFold(url.substr(0, 8), "https://");
 }
 
 std::string QueryEscape(std::string_view text) {

@@ -9,7 +9,10 @@
 //    lookup, connect, sending, and reading the whole body); `connect_timeout`
 //    bounds the connection alone. A zero duration means "no bound" and is
 //    only accepted for `connect_timeout`.
-//  - Only http:// and https:// URLs are fetched, redirects included.
+//  - Only http:// and https:// URLs are fetched, redirects included. With
+//    `https_only` a plain http:// URL is refused before any connection is
+//    made, and a redirect may lead to https:// only, so nothing a caller
+//    sends or receives ever crosses the network in clear text.
 //  - Bodies larger than `max_body_bytes` fail the request instead of filling
 //    memory.
 //  - A transport failure is an Error; any HTTP status, 4xx and 5xx included,
@@ -47,6 +50,8 @@ struct ClientOptions {
   size_t max_body_bytes = 64u << 20;
   // Sent as User-Agent unless the request sets its own.
   std::string user_agent = "kx";
+  // Refuse every URL that is not https://, redirects included.
+  bool https_only = false;
 };
 
 struct Request {
@@ -96,6 +101,9 @@ class Client {
  private:
   ClientOptions options_;
 };
+
+// True when `url` names the https scheme (in any letter case).
+bool IsHttpsURL(std::string_view url);
 
 // Escapes text as a URL query component: letters, digits and "-_.~" stay,
 // a blank becomes "+", every other byte "%XX" with upper-case hex digits.

@@ -230,5 +230,57 @@ TEST(HttpClientTls, CertificateIsAlwaysVerified) {
   }
 }
 
+TEST(HttpClientURL, IsHttpsURL) {
+  struct Case {
+    const char* url;
+    bool https;
+  } cases[] = {
+      {"https://h/v2", true},     {"HTTPS://h", true},        {"https://", true},
+      {"http://h/v2", false},     {"https:/h", false},        {"httpsx://h", false},
+      {"h/v2", false},            {"", false},                {" https://h", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsHttpsURL(c.url), c.https) << c.url;
+}
+
+// A client for HTTPS only never reaches a plain listener: not by the URL it
+// is given, and not by a redirect from an HTTPS server.
+TEST(HttpClientTls, HttpsOnlyNeverSendsInClearText) {
+  auto plain = FakeHttpServer::Always(HttpReply::Text(200, "in clear"));
+  auto secure = FakeHttpServer::Always(
+      [&] {
+        HttpReply r = HttpReply::Text(302, "");
+        r.headers = {{"Location", plain->base_url() + "/leak"}};
+        return r;
+      }(),
+      FakeHttpServer::Tls::kOn);
+
+  struct Case {
+    const char* name;
+    std::string url;
+    bool https_only;
+    bool reaches_plain;
+  } cases[] = {
+      {"plain address", plain->base_url() + "/v2/version", true, false},
+      {"plain address, scheme in capitals", "HTTP://127.0.0.1:" + std::to_string(plain->port()) + "/x", true, false},
+      {"redirect to a plain address", secure->base_url() + "/v2/version", true, false},
+      // The same redirect without the option shows the case can fail.
+      {"redirect followed by an ordinary client", secure->base_url() + "/v2/version", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = plain->request_count();
+    ClientOptions opts;
+    opts.ca_file = secure->ca_file();
+    opts.https_only = c.https_only;
+    auto got = Client(opts).Post(c.url, "mid=secret");
+    EXPECT_EQ(plain->request_count() > before, c.reaches_plain);
+    EXPECT_EQ(got.err.ok(), c.reaches_plain) << got.err.Text();
+  }
+  ClientOptions opts;
+  opts.https_only = true;
+  auto refused = Client(opts).Get(plain->base_url() + "/x");
+  EXPECT_NE(refused.err.Text().find("not an HTTPS address"), std::string::npos) << refused.err.Text();
+}
+
 }  // namespace
 }  // namespace kx::http
