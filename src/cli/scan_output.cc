@@ -52,7 +52,7 @@ Error ScanCmd::Dump(const std::string& reportPath) const { return Dump(reportPat
 Error ScanCmd::Dump(const std::string& reportPath, const std::string& dbPath) const {
   DumpSummaryToConsole(reportPath);
   if (rpt.BlackCount + rpt.SuspCount == 0) {
-    Green(T("[*] none webshell was found, congratulations! keep going!"));
+    if (!interrupted) Green(T("[*] none webshell was found, congratulations! keep going!"));
     return Error();
   }
   // The same words whatever the output folder is.
