@@ -21,9 +21,11 @@ class ScanCmd : public Subcommand {
   // Runs the scan of flags.Args(): 0 when the scan ran and everything it
   // found was stored and reported; 1 when the rules, the scanner, the scan
   // run or the result database cannot be made, another scan holds the
-  // result folder, a target could not be scanned, a result could not be
-  // stored or the CSV report could not be written; 128 plus the signal's
-  // number when SIGINT or SIGTERM cut the scan short. Once per process.
+  // result folder, a target could not be scanned (missing, unreadable, or
+  // one the walk never enters, such as /proc or /media/...), a result could
+  // not be stored or the CSV report could not be written; 128 plus the
+  // signal's number when SIGINT or SIGTERM cut the scan short. Once per
+  // process.
   int Execute(const Context& ctx, FlagSet& flags) override;
   std::string Name() const override { return "scan"; }
   // Options "cache", "deep" and "output".
