@@ -16,7 +16,11 @@
 # folder), sigint (SIGINT one second into a scan of a large archive),
 # stale-report (a clean scan after one with findings: is the old result.csv
 # gone?), plain-cloud (the cloud address is a plain http:// listener: does it
-# get any connection?).
+# get any connection?),
+# kx-in-root (kx copied into the web root it scans, beside a shell and a
+# planted file named data.db), system-root (targets under /media and /proc
+# that kx never walks, beside a web root), count-int and count-term
+# (the signal half a second into the file count of the whole machine).
 #
 # Everything it makes lies under bench/work/hostile/ (git-ignored). Each case
 # runs kx with a TMPDIR of its own there, which kx uses instead of /tmp: what
@@ -70,7 +74,9 @@ watch_growth() {
 }
 
 # Runs kx (arguments: case, app, extra command prefix..., --, scan roots...)
-# with the case's TMPDIR and the time limit; sets status, seconds, growth.
+# with the case's TMPDIR and the time limit; sets status, seconds, growth and
+# ended (the time it ended). With interrupt_after set, sends SIGINT (or the
+# signal named by interrupt_signal) that many seconds in and notes the time.
 run_kx() {
   local name=$1 app=$2; shift 2
   local prefix=()
@@ -81,11 +87,16 @@ run_kx() {
   TMPDIR="$work/$name/tmp" timeout -s KILL "$limit" "${prefix[@]}" "$app/kx" scan "$@" \
     > "$work/$name/out.txt" 2> "$work/$name/log.txt" &
   local pid=$!
-  # SIGINT goes to timeout, which hands it on to kx.
-  if [ -n "${interrupt_after:-}" ]; then (sleep "$interrupt_after"; kill -INT "$pid" 2>/dev/null) & fi
+  # The signal goes to kx itself: timeout would hand it on twice (to kx and
+  # to its process group), and a second signal ends kx at once.
+  if [ -n "${interrupt_after:-}" ]; then
+    (sleep "$interrupt_after"; date +%s.%N > "$work/$name/signalled"
+     kill -"${interrupt_signal:-INT}" "$(pgrep -P "$pid" | head -n 1)" 2>/dev/null) &
+  fi
   growth=$(watch_growth "$work/$name/tmp" "$pid")
   wait "$pid"; status=$?
   end=$(date +%s.%N)
+  ended=$end
   seconds=$(awk -v a="$start" -v b="$end" 'BEGIN {printf "%.1f", b - a}')
 }
 
@@ -246,3 +257,34 @@ KX_CLOUD_DOMAIN="http://127.0.0.1:$(cat "$work/$name/port")" run_kx $name "$app"
 kill "$listener" 2>/dev/null; wait "$listener" 2>/dev/null
 report $name "$app"
 echo "             connections to the plain listener: $(cat "$work/$name/accepted") (0 expected); told: $(grep -c 'is not an HTTPS address' "$work/$name/out.txt")"
+# --- kx-in-root: kx copied into the web root it scans ------------------------
+name=kx-in-root; app=$(new_app $name)
+echo "$php_shell" > "$app/shell.php"
+mkdir -p "$app/upload" && echo "$php_shell" > "$app/upload/data.db"
+run_kx $name "$app" -- "$app"
+report $name "$app"
+echo "             expected 2 found (shell.php, upload/data.db); kx's own files left out:" \
+  "$(grep -c 'a file this scan uses itself' "$work/$name/log.txt")"
+
+# --- system-root: targets kx never walks, beside a web root ------------------
+name=system-root; app=$(new_app $name); tree="$work/$name/tree"; mkdir -p "$tree"
+echo "$php_shell" > "$tree/shell.php"
+targets=("$tree" "/proc/$$/root$tree")
+media="/media/kx-hostile-$$"
+if mkdir -p "$media" 2>/dev/null; then echo "$php_shell" > "$media/shell.php"; targets+=("$media"); fi
+run_kx $name "$app" -- "${targets[@]}"
+report $name "$app"
+echo "             status 1 and 1 found expected; named as not scanned: $(grep -c 'is not scanned' "$work/$name/out.txt")" \
+  "of $((${#targets[@]} - 1))"
+rm -rf "$media"
+
+# --- count-int, count-term: a signal during the count of / ------------------
+for sig in INT TERM; do
+  name=count-$(echo $sig | tr "A-Z" "a-z"); app=$(new_app $name)
+  interrupt_after=0.5 interrupt_signal=$sig run_kx $name "$app" -- /
+  report $name "$app"
+  stopped=$(awk -v a="$(cat "$work/$name/signalled" 2>/dev/null || echo 0)" -v b="$ended" 'BEGIN {printf "%.2f", b - a}')
+  echo "             ended ${stopped}s after SIG$sig; $(grep -o 'interrupted[^,]*\|terminated[^,]*' "$work/$name/out.txt" |
+    head -n 1); press again: $(grep -c 'press again' "$work/$name/out.txt"); congratulated:" \
+    "$(grep -c congratulations "$work/$name/out.txt")"
+done

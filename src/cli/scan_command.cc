@@ -1,5 +1,7 @@
 #include "cli/scan_command.h"
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -229,6 +231,8 @@ int ReportUnscannableTargets(const std::vector<std::string>& dirs) {
       LogWarn("[main:scan] target {}: {}", dir, e);
       Red(T("[!] target %v could not be scanned: %v"), dir, e);
       ++unscannable;
+    } else if (TellTargetLeftOut(dir)) {
+      ++unscannable;
     }
   }
   return unscannable;
@@ -355,6 +359,7 @@ int ScanCmd::ExecuteScan(const Context&, FlagSet& flags) {
   ruleVersion = tasks->scanner->RuleVersion().value;
 
   FillScanOption(tasks->opt, cfg, deep);
+  tasks->opt.OwnFiles = FilesOfTheScan(JoinPath(outDir, "result.csv"));
   auto run = tasks->scanner->NewScan(tasks->opt);
   if (run.err) {
     LogError("[main.scancmd] NewScan: {}", run.err);
@@ -370,12 +375,19 @@ int ScanCmd::ExecuteScan(const Context&, FlagSet& flags) {
 
   // The first SIGINT or SIGTERM stops the walk; what was scanned is stored
   // and summed up as usual, and the status tells that it was cut short.
-  InterruptWatch interrupts([run = tasks->run.get()](int) {
-    Yellow(T("[!] interrupted: the scan stops after the files in hand, press again to quit at once"));
+  InterruptWatch interrupts([run = tasks->run.get()](int signal) {
+    // Only a keyboard's SIGINT can be "pressed" again.
+    if (signal == SIGINT) {
+      Yellow(T("[!] interrupted: the scan stops after the files in hand, press again to quit at once"));
+    } else {
+      Yellow(T("[!] terminated: the scan stops after the files in hand"));
+    }
     run->Cancel();
   });
 
   PreScanTargets(*tasks->run, dirs);
+  // A signal by now may have cut the count short: its total is no plan.
+  const bool countCut = interrupts.Signal() != 0;
   tasks->scanStart = Clock::now();
   Green(T("[*] start scanning at %v"), LocalTimeText());
 
@@ -415,14 +427,16 @@ int ScanCmd::ExecuteScan(const Context&, FlagSet& flags) {
   tasks->renderDone.Wait();
   render.Join();
 
-  const int status = Finish(storeError, unscannedTargets, interrupts, tasks->run->FileCount());
+  const int status = Finish(storeError, unscannedTargets, interrupts, tasks->run->FileCount(), countCut);
   tasks->db->Close();
   return status;
 }
 
 int ScanCmd::Finish(const Error& storeError, int unscannedTargets, const InterruptWatch& interrupts,
-                    int64_t planned) {
+                    int64_t planned, bool countCut) {
   int status = kExitSuccess;
+  const int signal = interrupts.Signal();
+  interrupted = signal != 0;
   const std::string reportPath = JoinPath(outDir, "result.csv");
   if (Error e = Dump(reportPath)) {
     LogError("{}", e);
@@ -439,8 +453,12 @@ int ScanCmd::Finish(const Error& storeError, int unscannedTargets, const Interru
     Red(T("[!] %v target(s) could not be scanned"), unscannedTargets);
     status = kExitFailure;
   }
-  if (const int signal = interrupts.Signal(); signal != 0) {
-    Yellow(T("[!] the scan was interrupted: %v of %v files scanned"), rpt.FileTotal, planned);
+  if (interrupted) {
+    if (countCut) {
+      Yellow(T("[!] the scan was interrupted while the files were counted, before any was scanned"));
+    } else {
+      Yellow(T("[!] the scan was interrupted: %v of %v files scanned"), rpt.FileTotal, planned);
+    }
     status = InterruptedStatus(signal);
   }
   PrintPlain("\n");

@@ -21,9 +21,11 @@ class ScanCmd : public Subcommand {
   // Runs the scan of flags.Args(): 0 when the scan ran and everything it
   // found was stored and reported; 1 when the rules, the scanner, the scan
   // run or the result database cannot be made, another scan holds the
-  // result folder, a target could not be scanned, a result could not be
-  // stored or the CSV report could not be written; 128 plus the signal's
-  // number when SIGINT or SIGTERM cut the scan short. Once per process.
+  // result folder, a target could not be scanned (missing, unreadable, or
+  // one the walk never enters, such as /proc or /media/...), a result could
+  // not be stored or the CSV report could not be written; 128 plus the
+  // signal's number when SIGINT or SIGTERM cut the scan short. Once per
+  // process.
   int Execute(const Context& ctx, FlagSet& flags) override;
   std::string Name() const override { return "scan"; }
   // Options "cache", "deep" and "output".
@@ -36,7 +38,9 @@ class ScanCmd : public Subcommand {
   // Prints the summary table of `rpt`, then how many files and folders
   // could not be read, when there were any.
   void DumpSummaryToConsole(const std::string& reportPath) const;
-  // Prints the summary table and the closing messages, and writes the CSV
+  // Prints the summary table and the closing messages (after an interrupt
+  // never the congratulation: what was not scanned is not known to be
+  // clean), and writes the CSV
   // report at `reportPath` from the result database of start-up (or
   // `dbPath`) when something was found: the full report when the run judged
   // through the cloud, black rows only otherwise. When it writes none (also
@@ -49,6 +53,7 @@ class ScanCmd : public Subcommand {
   bool cloudValid = false;  // the run judges through the cloud service
   bool fromscan = false;    // the scan run has been created
   bool deep = false;        // deep PHP decoding (option "deep")
+  bool interrupted = false; // SIGINT or SIGTERM cut the scan short
   ScanRpt rpt;              // the run's summary, filled at the end
   int64_t unreadable = 0;   // files and folders the run could not read
   std::string ruleVersion;  // version text of the compiled rule set
@@ -60,8 +65,10 @@ class ScanCmd : public Subcommand {
  private:
   int ExecuteScan(const Context& ctx, FlagSet& flags);
   // Writes the report, prints the closing lines and returns the command's
-  // status; `planned` is the file count of the pre-scan.
-  int Finish(const Error& storeError, int unscannedTargets, const InterruptWatch& interrupts, int64_t planned);
+  // status; `planned` is the file count of the pre-scan, cut short when
+  // `countCut`.
+  int Finish(const Error& storeError, int unscannedTargets, const InterruptWatch& interrupts, int64_t planned,
+             bool countCut);
 };
 
 // "deepscan": the same options, with "deep" on unless set to false.

@@ -65,7 +65,7 @@ Error ScanCmd::Dump(const std::string& reportPath) const { return Dump(reportPat
 Error ScanCmd::Dump(const std::string& reportPath, const std::string& dbPath) const {
   DumpSummaryToConsole(reportPath);
   if (rpt.BlackCount + rpt.SuspCount == 0) {
-    Green(T("[*] none webshell was found, congratulations! keep going!"));
+    if (!interrupted) Green(T("[*] none webshell was found, congratulations! keep going!"));
     DropEarlierReport(reportPath);
     return Error();
   }

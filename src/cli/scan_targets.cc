@@ -7,6 +7,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/log.h"
+#include "cli/console.h"
+#include "cli/exe_path.h"
+#include "cli/i18n.h"
+#include "cli/startup.h"
+#include "engine/filters.h"
+#include "util/paths.h"
+
 namespace kx::cli {
 
 Error CheckTarget(const std::string& target) {
@@ -25,6 +33,35 @@ Error CheckTarget(const std::string& target) {
   if (fd < 0) return Error::New(std::strerror(errno));
   ::close(fd);
   return Error();
+}
+
+bool TellTargetLeftOut(const std::string& target) {
+  const RootLeftOut left_out = WhyRootIsLeftOut(target);
+  switch (left_out.why) {
+    case RootLeftOut::Why::kWalked:
+      return false;
+    case RootLeftOut::Why::kSystemFolder:
+      LogWarn("[main:scan] target {}: under the system folder {}, not walked", target, left_out.folder);
+      Red(T("[!] target %v is not scanned: %v is a system folder that kx never walks"), target, left_out.folder);
+      return true;
+    case RootLeftOut::Why::kPseudoFileSystem:
+      LogWarn("[main:scan] target {}: on a kernel file system, not walked", target);
+      Red(T("[!] target %v is not scanned: it is on a kernel file system that kx never walks"), target);
+      return true;
+  }
+  return false;
+}
+
+std::vector<std::string> FilesOfTheScan(const std::string& report_path) {
+  const StartupValues& app = App();
+  const std::string& db = app.result_db_path;
+  std::vector<std::string> files = {
+      db, db + "-journal", db + "-wal", db + "-shm", app.config_path, report_path,
+      // The updater keeps its check time there (see update_command.cc).
+      JoinPath(app.exe_folder, "update/cktime"),
+  };
+  if (auto exe = Executable(); !exe.err) files.push_back(exe.value);
+  return files;
 }
 
 }  // namespace kx::cli

@@ -1,15 +1,12 @@
 #include "engine/filters.h"
 
 #include <linux/magic.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <string_view>
 
-#include "util/paths.h"
 
 namespace kx {
 
@@ -27,16 +24,17 @@ constexpr std::array<std::string_view, 11> kSystemFolders = {
     "cgroup", "dev", "misc", "net", "proc", "sbin", "lost+found", "lib", "media", "sys", "selinux",
 };
 
-// "/<system folder>/" at the start of the path.
-bool BeginsWithSystemFolder(std::string_view path) {
-  if (path.empty() || path[0] != '/') return false;
+// The system folder named by "/<system folder>/" at the start of the path;
+// empty when there is none.
+std::string_view LeadingSystemFolder(std::string_view path) {
+  if (path.empty() || path[0] != '/') return {};
   size_t slash = path.find('/', 1);
-  if (slash == std::string_view::npos) return false;
+  if (slash == std::string_view::npos) return {};
   std::string_view name = path.substr(1, slash - 1);
   for (std::string_view f : kSystemFolders) {
-    if (name == f) return true;
+    if (name == f) return path.substr(0, slash);
   }
-  return false;
+  return {};
 }
 
 // Pseudo file systems: files there describe the kernel rather than hold
@@ -82,7 +80,7 @@ bool SkipByExt(const ScanOption& opt, const std::string& ext) {
 }
 
 bool SkipDirByName(const std::string& path) {
-  if (!BeginsWithSystemFolder(path)) return false;
+  if (LeadingSystemFolder(path).empty()) return false;
   return path.rfind("/dev/shm", 0) != 0;
 }
 
@@ -92,31 +90,6 @@ std::string FileExtension(const std::string& path) {
   size_t dot = path.find_last_of('.');
   if (dot == std::string::npos || dot < start) return {};
   return LowerAscii(path.substr(dot));
-}
-
-Result<std::string> OwnExecutableFolder() {
-  std::string buf(4096, '\0');
-  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n < 0) {
-    int e = errno;
-    return {{}, Errorf("readlink /proc/self/exe: {}", std::strerror(e))};
-  }
-  if (static_cast<size_t>(n) >= buf.size()) return {{}, Error::New("readlink /proc/self/exe: path too long")};
-  buf.resize(static_cast<size_t>(n));
-  // The kernel marks an executable replaced since the start.
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (buf.size() > kDeleted.size() && buf.compare(buf.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
-    buf.resize(buf.size() - kDeleted.size());
-  }
-  size_t slash = buf.find_last_of('/');
-  if (slash == std::string::npos) return {{}, Errorf("executable path {} has no folder", buf)};
-  return {slash == 0 ? std::string("/") : buf.substr(0, slash), {}};
-}
-
-bool IsInOwnFolder(const std::string& abs_path, const std::string& own_folder) {
-  if (own_folder.empty()) return false;
-  if (CleanPath(own_folder) == "/") return false;
-  return IsPathWithin(abs_path, own_folder);
 }
 
 namespace {
@@ -139,6 +112,15 @@ bool IsPseudoFileSystem(const std::string& dir) {
 bool IsPseudoFileSystem(int dirfd) {
   struct statfs fs;
   return ::fstatfs(dirfd, &fs) == 0 && IsPseudoMagic(fs);
+}
+
+RootLeftOut WhyRootIsLeftOut(const std::string& root) {
+  if (SkipDirByName(root)) return {RootLeftOut::Why::kSystemFolder, std::string(LeadingSystemFolder(root))};
+  struct stat st;
+  if (::lstat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && IsPseudoFileSystem(root)) {
+    return {RootLeftOut::Why::kPseudoFileSystem, {}};
+  }
+  return {};
 }
 
 }  // namespace kx

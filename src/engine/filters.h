@@ -1,8 +1,8 @@
 // The two filters of a scan run and the folder tests of its walker.
 //
 //  - Root filter: SkipDirByName drops target roots that are system folders
-//    before anything is counted; roots inside the program's own folder are
-//    dropped with IsInOwnFolder.
+//    before anything is counted; RootLeftOut says why a root is not walked,
+//    for the front end to tell the operator.
 //  - Extension filter: MustBuild derives ScanOption::skipExt from the run's
 //    inclusion and exclusion lists; the walker asks SkipByExt per file.
 //  - IsPseudoFileSystem tells the walker not to descend into /proc, /sys and
@@ -11,7 +11,6 @@
 
 #include <string>
 
-#include "base/error.h"
 #include "model/records.h"
 
 namespace kx {
@@ -39,16 +38,6 @@ bool SkipDirByName(const std::string& path);
 // has no dot.
 std::string FileExtension(const std::string& path);
 
-// The folder holding the running executable, as the system reports it
-// (/proc/self/exe, links resolved). Fails when the system cannot say.
-Result<std::string> OwnExecutableFolder();
-
-// True when the absolute path `abs_path` is `own_folder` or lies below it,
-// compared element by element after a lexical clean. An empty own folder, or
-// the root folder "/", drops nothing: a program installed at "/kx" must not
-// exclude every target.
-bool IsInOwnFolder(const std::string& abs_path, const std::string& own_folder);
-
 // True when `dir` is on a pseudo file system whose files are not real
 // content and may block or be unbounded when read (proc, sysfs, cgroup,
 // debugfs, tracefs, securityfs, ...). False for ordinary and tmpfs folders
@@ -56,5 +45,17 @@ bool IsInOwnFolder(const std::string& abs_path, const std::string& own_folder);
 bool IsPseudoFileSystem(const std::string& dir);
 // The same for an open folder.
 bool IsPseudoFileSystem(int dirfd);
+
+// Why a scan leaves a target root out although it exists.
+struct RootLeftOut {
+  enum class Why { kWalked, kSystemFolder, kPseudoFileSystem };
+  Why why = Why::kWalked;
+  std::string folder;  // kSystemFolder: the system folder, such as "/media"
+};
+
+// kSystemFolder when SkipDirByName drops the root; kPseudoFileSystem when it
+// is a folder on a pseudo file system, which the walk does not enter; else
+// kWalked.
+RootLeftOut WhyRootIsLeftOut(const std::string& root);
 
 }  // namespace kx

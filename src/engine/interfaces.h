@@ -20,13 +20,15 @@ class Scan {
   virtual ~Scan() = default;
   // Returns once the run has ended (walk finished, judger drained).
   virtual void Close() = 0;
-  // Files planned.
+  // Files planned; while PreScan runs, the files counted so far.
   virtual int64_t FileCount() = 0;
   // Receiving end of the judger's output queue (black and suspicious results).
   virtual std::shared_ptr<ResultQueue> Output() = 0;
   // Receiving end of the progress queue of percentages; closed after 100.
   virtual std::shared_ptr<PercentQueue> Percent() = 0;
   // Counts the files below the roots and keeps the roots worth walking.
+  // The run's own files (ScanOption::OwnFiles and its cache) are neither
+  // counted here nor scanned by Run, wherever the walk meets them.
   virtual void PreScan(const std::vector<std::string>& roots) = 0;
   // Files visited so far.
   virtual int64_t ProcessCount() = 0;
@@ -41,10 +43,10 @@ class Scan {
   virtual void Run() = 0;
   // A copy of the run's counters; final once Close returned.
   virtual ScanRpt Summary() = 0;
-  // Asks the run to stop: PreScan stops counting, and the walk scans no
-  // further file, so Run ends after the results in hand went through the
-  // judger, with the summary counting only what was scanned. Safe from any
-  // thread, at any time; idempotent.
+  // Asks the run to stop: PreScan stops counting and the walk stops, each
+  // before its next entry, so Run ends after the results in hand went
+  // through the judger, with the summary counting only what was scanned.
+  // Safe from any thread, at any time; idempotent.
   virtual void Cancel() = 0;
 };
 

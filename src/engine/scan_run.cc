@@ -42,8 +42,7 @@ NScan::NScan(std::shared_ptr<YaraScanner> yars, ScanOption& opt, ScanServices se
     : opt_(opt),
       services_(std::move(services)),
       yars_(std::move(yars)),
-      percentChan_(std::make_shared<PercentQueue>(kPercentCapacity)),
-      ownFolder_(OwnExecutableFolder().value) {}
+      percentChan_(std::make_shared<PercentQueue>(kPercentCapacity)) {}
 
 NScan::~NScan() {
   // A run that was never scanned still owns a running judger task.
@@ -119,22 +118,30 @@ void NScan::PreScan(const std::vector<std::string>& roots) {
   for (const std::string& root : roots) {
     std::string abs = !root.empty() && root[0] == '/' ? root : CleanPath(cwd + "/" + root);
     if (SkipDirByName(root)) continue;
-    // Whole path components, against the real executable folder: a sibling
-    // such as /opt/scan2 is not under /opt/scan.
-    if (IsInOwnFolder(abs, ownFolder_)) continue;
     if (!PathExists(abs)) continue;
     kept.push_back(root);
   }
+  // A folder that holds the program is scanned like any other: only the
+  // files this run works with are left out.
+  std::vector<std::string> own = opt_.OwnFiles;
+  own.push_back(opt_.CacheName);
+  own_ = OwnFileSet(own);
   {
     std::lock_guard<std::mutex> lock(mu_);
     rpt_.ScanStart = Timestamp::Now();
   }
-  int64_t count = 0;
+  // Counted as it goes, so that the count so far can be read meanwhile; a
+  // cancel ends the walk at its next entry.
+  fileCount_.store(0);
   for (const auto& root : kept) {
-    if (cancel_.Cancelled()) break;
-    DoWalkDir(root, [&](const std::string&) { count += cancel_.Cancelled() ? 0 : 1; });
+    WalkTree(
+        root,
+        [&](const WalkEntry& entry) {
+          if (!own_.Holds(entry)) fileCount_.fetch_add(1);
+        },
+        {}, cancel_);
   }
-  fileCount_.store(count);
+  const int64_t count = fileCount_.load();
   {
     std::lock_guard<std::mutex> lock(mu_);
     rpt_.FileTotal = count;
@@ -211,16 +218,21 @@ void NScan::Run() {
   }
   int64_t lastPercent = 0;
   for (const auto& root : dirs_) {
-    if (cancel_.Cancelled()) break;
-    // Once cancelled, the rest of the walk only lists names.
+    // A cancel ends the walk before its next entry.
     WalkTree(
         root,
         [&](const WalkEntry& entry) {
-          if (!cancel_.Cancelled()) ScanOne(entry, lastPercent);
+          if (cancel_.Cancelled()) return;
+          if (own_.Holds(entry)) {
+            PlainLog("[yscan] not scanned, a file this scan uses itself: {}", entry.path);
+            return;
+          }
+          ScanOne(entry, lastPercent);
         },
         [&](const std::string& path, int err) {
           if (!cancel_.Cancelled()) Unreadable(path, std::strerror(err));
-        });
+        },
+        cancel_);
   }
   if (ordered_) ordered_->Finish();
   FlushResults();

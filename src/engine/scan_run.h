@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/interfaces.h"
+#include "engine/own_files.h"
 #include "engine/run_tallies.h"
 #include "engine/scan_services.h"
 #include "engine/walker.h"
@@ -67,10 +68,6 @@ class NScan final : public Scan, public RunTallies {
   const ScanOption& Options() const { return opt_; }
   YaraScanner& Scanner() { return *yars_; }
 
-  // The folder the program runs from, for the own-folder root filter; tests
-  // point it elsewhere.
-  void SetOwnFolder(std::string folder) { ownFolder_ = std::move(folder); }
-
  private:
   void ScanOne(const WalkEntry& entry, int64_t& lastPercent);
   // Logs and counts a file or folder that could not be read.
@@ -103,7 +100,8 @@ class NScan final : public Scan, public RunTallies {
   // decoding during the walk.
   int deepBatch_ = 1;
   std::unique_ptr<OrderedScans> ordered_;
-  std::string ownFolder_;
+  // The run's own files, noted by PreScan.
+  OwnFileSet own_;
   Context cancel_ = Context::Background();
 
   std::mutex stopMu_;

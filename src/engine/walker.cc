@@ -53,8 +53,8 @@ void AppendName(std::string* dir, const std::string& name) {
 
 class Walk {
  public:
-  Walk(const std::function<void(const WalkEntry&)>& fn, const WalkProblemFunc& problem)
-      : fn_(fn), problem_(problem) {}
+  Walk(const std::function<void(const WalkEntry&)>& fn, const WalkProblemFunc& problem, const Context& stop)
+      : fn_(fn), problem_(problem), stop_(stop) {}
   ~Walk() {
     for (Level& l : levels_) {
       if (l.fd >= 0) ::close(l.fd);
@@ -68,7 +68,9 @@ class Walk {
     clean_root_ = CleanPath(root);
     path_ = clean_root_ == "." ? "" : clean_root_;
     if (!Push(root_fd, "")) return;
-    while (!levels_.empty()) {
+    // A cancelled walk ends before its next entry, however much of the tree
+    // is left: an interrupted count must not run on to the end of a root.
+    while (!levels_.empty() && !stop_.Cancelled()) {
       Level& top = levels_.back();
       if (top.next == top.names.size()) {
         Pop();
@@ -103,7 +105,8 @@ class Walk {
       return false;
     }
     if (S_ISREG(st.st_mode)) {
-      fn_(WalkEntry{dirfd, name, path_});
+      const Level& folder = levels_.back();
+      fn_(WalkEntry{dirfd, name, path_, {st.st_dev, st.st_ino}, {folder.dev, folder.ino}});
       return false;
     }
     if (!S_ISDIR(st.st_mode)) return false;
@@ -205,6 +208,7 @@ class Walk {
 
   const std::function<void(const WalkEntry&)>& fn_;
   const WalkProblemFunc& problem_;
+  const Context& stop_;
   std::string root_;        // as the caller gave it, for reopening
   std::string clean_root_;  // as paths are reported
   std::string path_;        // of the current entry or folder
@@ -215,14 +219,17 @@ class Walk {
 }  // namespace
 
 void WalkTree(const std::string& root, const std::function<void(const WalkEntry&)>& fn,
-              const WalkProblemFunc& problem) {
+              const WalkProblemFunc& problem, const Context& stop) {
+  if (stop.Cancelled()) return;
   struct stat st;
   if (::lstat(root.c_str(), &st) != 0) {
     if (problem && !Vanished(errno)) problem(root, errno);
     return;
   }
   if (S_ISREG(st.st_mode)) {
-    fn(WalkEntry{AT_FDCWD, root, root});
+    struct stat folder {};
+    (void)::stat(DirName(root).c_str(), &folder);  // unknown (zero) when it cannot be read
+    fn(WalkEntry{AT_FDCWD, root, root, {st.st_dev, st.st_ino}, {folder.st_dev, folder.st_ino}});
     return;
   }
   if (!S_ISDIR(st.st_mode)) return;
@@ -231,11 +238,11 @@ void WalkTree(const std::string& root, const std::function<void(const WalkEntry&
     if (problem && !Vanished(errno)) problem(root, errno);
     return;
   }
-  Walk(fn, problem).Run(fd, root);
+  Walk(fn, problem, stop).Run(fd, root);
 }
 
-void DoWalkDir(const std::string& root, const std::function<void(const std::string&)>& fn) {
-  WalkTree(root, [&](const WalkEntry& e) { fn(e.path); });
+void DoWalkDir(const std::string& root, const std::function<void(const std::string&)>& fn, const Context& stop) {
+  WalkTree(root, [&](const WalkEntry& e) { fn(e.path); }, {}, stop);
 }
 
 }  // namespace kx

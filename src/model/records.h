@@ -145,6 +145,10 @@ struct ScanOption {
   std::string PHPBin;
   bool PHPDeep = false;
   int64_t MinSsdeepThreshold = 0;
+  // Files the run itself uses (executable, result database, configuration,
+  // report ...): never scanned, wherever the walk meets them. The run adds
+  // CacheName itself.
+  std::vector<std::string> OwnFiles;
 
   // Derived by MustBuild.
   std::set<std::string> excludeMap;

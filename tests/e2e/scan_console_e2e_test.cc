@@ -1,7 +1,8 @@
 // What the operator sees and gets from a scan, over the real executable:
 // targets that cannot be scanned, a report or a database that cannot be
-// written, two scans on one result folder, an interrupted scan, and the
-// console on a pipe and on terminals of 40 and 80 columns.
+// written, two scans on one result folder, scans interrupted while counting
+// and while scanning, and the console on a pipe and on terminals of 40 and
+// 80 columns.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -232,19 +233,30 @@ TEST_F(ScanConsole, SecondScanOnTheResultFolderIsRefusedAndTheFirstKeepsItsRows)
   EXPECT_EQ(s.files, 20);
 }
 
+const char kCongratulation[] = "congratulations";
+
 TEST_F(ScanConsole, InterruptStopsTheWalkAndKeepsWhatWasScanned) {
   const std::string shells = Shells("slow", 30);
-  for (int sig : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(sig);
+  struct Case {
+    int sig;
+    std::string told;
+  } cases[] = {
+      {SIGINT, "[!] interrupted: the scan stops after the files in hand, press again to quit at once\n"},
+      // Nothing is pressed to send SIGTERM.
+      {SIGTERM, "[!] terminated: the scan stops after the files in hand\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sig);
     auto scan = Start({"scan", shells}, BaseEnv(true));
     ASSERT_TRUE(scan->WaitForOutput("[*] start scanning at ", milliseconds(10000))) << scan->OutSoFar();
     std::this_thread::sleep_for(milliseconds(700));
     const auto signalled = std::chrono::steady_clock::now();
-    scan->Signal(sig);
+    scan->Signal(c.sig);
     Outcome r = scan->Finish();
-    EXPECT_EQ(r.status, 128 + sig) << r.out << r.err;
+    EXPECT_EQ(r.status, 128 + c.sig) << r.out << r.err;
     EXPECT_LT(std::chrono::steady_clock::now() - signalled, milliseconds(3000)) << "the walk stopped";
-    EXPECT_TRUE(Has(r.out, "[!] interrupted: the scan stops after the files in hand")) << r.out;
+    EXPECT_TRUE(Has(r.out, c.told)) << r.out;
+    EXPECT_EQ(Has(r.out, "press again"), c.sig == SIGINT) << r.out;
     const Stored s = Db();
     ASSERT_EQ(s.summaries, 1) << "the summary row is written";
     EXPECT_GT(s.files, 0);
@@ -254,6 +266,44 @@ TEST_F(ScanConsole, InterruptStopsTheWalkAndKeepsWhatWasScanned) {
         << r.out;
     EXPECT_TRUE(Has(r.out, "|   TYPE   |")) << "the summary is shown";
   }
+}
+
+// What was not scanned is not known to be clean: an interrupted scan that
+// has found nothing so far shows its table but never congratulates.
+TEST_F(ScanConsole, InterruptedScanThatFoundNothingIsNotCalledClean) {
+  fs::create_directories(dir_ / "www" / "clean");
+  for (int i = 0; i < 30; ++i) std::ofstream(dir_ / "www" / "clean" / (std::to_string(i) + ".php")) << "<?php echo 1;";
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    auto scan = Start({"scan", (dir_ / "www" / "clean").string()}, BaseEnv(true));
+    ASSERT_TRUE(scan->WaitForOutput("[*] start scanning at ", milliseconds(10000))) << scan->OutSoFar();
+    std::this_thread::sleep_for(milliseconds(700));
+    scan->Signal(sig);
+    Outcome r = scan->Finish();
+    EXPECT_EQ(r.status, 128 + sig) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "|   TYPE   |")) << r.out;
+    EXPECT_TRUE(Has(r.out, "[!] the scan was interrupted: ")) << r.out;
+    EXPECT_FALSE(Has(r.out, kCongratulation)) << r.out;
+  }
+}
+
+// A signal while the files are counted ends the count at its next entry,
+// not at the end of the target: the machine's whole tree takes seconds to
+// count, the stop a moment.
+TEST_F(ScanConsole, InterruptDuringTheCountEndsItAtOnce) {
+  auto scan = Start({"scan", "/"}, BaseEnv());
+  ASSERT_TRUE(scan->WaitForOutput("[*] start prescanning at ", milliseconds(10000))) << scan->OutSoFar();
+  std::this_thread::sleep_for(milliseconds(200));
+  if (Has(scan->OutSoFar(), "[*] start scanning at ")) GTEST_SKIP() << "this machine counted / within 200 ms";
+  const auto signalled = std::chrono::steady_clock::now();
+  scan->Signal(SIGINT);
+  Outcome r = scan->Finish();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, milliseconds(2000)) << "the count went on";
+  EXPECT_EQ(r.status, 128 + SIGINT) << r.out << r.err;
+  EXPECT_TRUE(Has(r.out, "[!] the scan was interrupted while the files were counted, before any was scanned\n"))
+      << r.out;
+  EXPECT_FALSE(Has(r.out, kCongratulation)) << r.out;
+  EXPECT_EQ(Db().files, 0) << "nothing was scanned";
 }
 
 TEST_F(ScanConsole, PipeGetsPlainLinesOnly) {

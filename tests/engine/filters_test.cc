@@ -1,16 +1,12 @@
 #include "engine/filters.h"
 
-#include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include "util/paths.h"
 
 namespace kx {
 namespace {
@@ -93,29 +89,38 @@ TEST(SkipDirByName, Table) {
   for (const char* p : kept) EXPECT_FALSE(SkipDirByName(p)) << p;
 }
 
-TEST(OwnFolder, WholeElementsOfTheRealFolder) {
+// The front end names every existing target the walk leaves out; a target
+// it would walk must not be named.
+TEST(WhyRootIsLeftOut, SystemFoldersAndKernelFileSystems) {
+  using Why = RootLeftOut::Why;
+  char tmpl[] = "/tmp/kx_filters_root_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
   struct Case {
-    const char* path;
-    const char* own;
-    bool want;
+    std::string root;
+    Why why;
+    std::string folder;
   };
   const Case cases[] = {
-      {"/opt/scan", "/opt/scan", true},
-      {"/opt/scan/www", "/opt/scan", true},
-      {"/opt/scan2/www", "/opt/scan", false},
-      {"/opt/scan/../www", "/opt/scan", false},
-      {"/var/www", "/", false},  // a program at "/kx" drops nothing
-      {"/var/www", "", false},
-      {"/var/www", "//", false},
+      {"/media/usb", Why::kSystemFolder, "/media"},
+      {"/proc/1/fd", Why::kSystemFolder, "/proc"},
+      {"/lost+found/x", Why::kSystemFolder, "/lost+found"},
+      {"/sys/", Why::kSystemFolder, "/sys"},
+      {"/dev/sda", Why::kSystemFolder, "/dev"},
+      // Past the name filter, but the walk does not enter a kernel tree.
+      {"/proc", Why::kPseudoFileSystem, ""},
+      {"/./proc/1", Why::kPseudoFileSystem, ""},
+      {"/sys", Why::kPseudoFileSystem, ""},
+      {"/dev/shm", Why::kWalked, ""},
+      {tmpl, Why::kWalked, ""},
+      {"/", Why::kWalked, ""},
+      {"/no/such/folder", Why::kWalked, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(IsInOwnFolder(c.path, c.own), c.want) << c.path << " / " << c.own;
-
-  auto own = OwnExecutableFolder();
-  ASSERT_FALSE(own.err) << own.err.Text();
-  ASSERT_FALSE(own.value.empty());
-  EXPECT_EQ(own.value[0], '/');
-  EXPECT_TRUE(PathExists(own.value + "/" + program_invocation_short_name))
-      << own.value << " should hold this test program";
+  for (const auto& c : cases) {
+    const RootLeftOut got = WhyRootIsLeftOut(c.root);
+    EXPECT_EQ(got.why, c.why) << c.root;
+    EXPECT_EQ(got.folder, c.folder) << c.root;
+  }
+  rmdir(tmpl);
 }
 
 TEST(IsPseudoFileSystem, KernelTreesOnlyFromAnyPath) {

@@ -92,8 +92,8 @@ class ScanRunTest : public ::testing::Test {
     auto made = scanner_->NewScan(opt_);
     EXPECT_FALSE(made.err);
     auto& run = *made.value;
-    if (own_folder_) static_cast<NScan&>(run).SetOwnFolder(*own_folder_);
     run.PreScan(roots);
+    if (between_) between_();
     std::thread scan([&] {
       run.Run();
       run.Close();
@@ -118,7 +118,8 @@ class ScanRunTest : public ::testing::Test {
   fs::path dir_;
   std::unique_ptr<NScanner> scanner_;
   ScanOption opt_;
-  std::optional<std::string> own_folder_;
+  // Runs between PreScan and the walk.
+  std::function<void()> between_;
 };
 
 TEST_F(ScanRunTest, WalksInByteOrderAndForwardsBlackAndSuspicious) {
@@ -227,19 +228,94 @@ TEST_F(ScanRunTest, LockedCacheFallsBackToPassThroughAfterAboutOneSecond) {
 
 TEST_F(ScanRunTest, RootFilters) {
   Write("www/a.txt", "BLACKMARK");
-  fs::create_directories(dir_ / "prog");
   fs::create_directories(dir_ / "prog2");
-  Write("prog/in_own.txt", "BLACKMARK");
   Write("prog2/sibling.txt", "BLACKMARK");
-  own_folder_ = (dir_ / "prog").string();
   fs::current_path(dir_);
-  auto out = RunScan({"www/", "/proc/", "missing", (dir_ / "prog").string(), "prog2", "www/a.txt"});
+  auto out = RunScan({"www/", "/proc/", "missing", "prog2", "www/a.txt"});
   fs::current_path(fs::temp_directory_path());
   // The relative root keeps its given form; a root that is a file is scanned
   // as that file.
   std::vector<std::string> names;
   for (const auto& r : out.results) names.push_back(r.FileName);
   EXPECT_EQ(names, (std::vector<std::string>{"www/a.txt", "prog2/sibling.txt", "www/a.txt"}));
+}
+
+// A folder that holds the program is scanned; only the files the run works
+// with are left out, by identity: the same file through a hard link too, a
+// file of theirs made anew during the run too, but never a file that only
+// shares a name, nor one that is no longer theirs.
+TEST_F(ScanRunTest, OwnFilesAreLeftOutByIdentityNotByName) {
+  const fs::path prog = dir_ / "www" / "prog";
+  fs::create_directories(prog);
+  Write("www/prog/kx", "BLACKMARK executable");
+  Write("www/prog/data.db", "BLACKMARK stored rows");
+  Write("www/prog/result.csv", "BLACKMARK old report");
+  Write("www/prog/kx.yml", "BLACKMARK");
+  Write("www/prog/shell.txt", "BLACKMARK");
+  Write("www/data.db", "BLACKMARK planted");
+  Write("www/d/result.csv", "BLACKMARK planted");
+  fs::create_hard_link(prog / "kx", dir_ / "www" / "d" / "kx-link");
+  opt_.CacheName = (prog / "cache.db").string();
+  opt_.OwnFiles = {(prog / "kx").string(),         (prog / "data.db").string(),  (prog / "data.db-journal").string(),
+                   (prog / "result.csv").string(), (prog / "kx.yml").string(), (prog / "update" / "cktime").string()};
+  between_ = [&] {
+    // The result database is made anew and gets its journal, and the old
+    // configuration moves out of the way: it is no longer a file of the run.
+    fs::remove(prog / "data.db");
+    Write("www/prog/data.db", "BLACKMARK new rows");
+    Write("www/prog/data.db-journal", "BLACKMARK journal");
+    fs::rename(prog / "kx.yml", dir_ / "www" / "d" / "moved.yml");
+  };
+  std::string log;
+  SetLogCapture(&log);
+  auto out = RunScan({(dir_ / "www").string()});
+  SetLogCapture(nullptr);
+
+  std::vector<std::string> names;
+  for (const auto& r : out.results) names.push_back(fs::relative(r.FileName, dir_ / "www").string());
+  EXPECT_EQ(names, (std::vector<std::string>{"d/moved.yml", "d/result.csv", "data.db", "prog/shell.txt"}));
+  EXPECT_EQ(out.summary.FileTotal, 4) << "own files are neither scanned nor counted";
+  for (const char* own : {"prog/kx", "d/kx-link", "prog/data.db", "prog/data.db-journal", "prog/result.csv"}) {
+    EXPECT_NE(log.find("[yscan] not scanned, a file this scan uses itself: " + (dir_ / "www" / own).string()),
+              std::string::npos)
+        << own << "\n" << log;
+  }
+}
+
+// A cancel during the count stops the count at once, not at the end of the
+// root; the count so far can be read meanwhile.
+TEST_F(ScanRunTest, CancelDuringTheCountStopsIt) {
+  constexpr int kFolders = 200, kFiles = 100;
+  for (int d = 0; d < kFolders; ++d) {
+    fs::create_directories(dir_ / "www" / "t" / std::to_string(d));
+    for (int f = 0; f < kFiles; ++f) Write("www/t/" + std::to_string(d) + "/" + std::to_string(f), "");
+  }
+  auto made = scanner_->NewScan(opt_);
+  ASSERT_FALSE(made.err);
+  auto& run = *made.value;
+  std::atomic<bool> counted{false};
+  std::thread canceller([&] {
+    while (!counted.load() && run.FileCount() == 0) std::this_thread::yield();
+    run.Cancel();
+  });
+  run.PreScan({(dir_ / "www").string()});
+  counted.store(true);
+  canceller.join();
+  EXPECT_GT(run.FileCount(), 0);
+  EXPECT_LT(run.FileCount(), kFolders * kFiles / 2) << "the count went on after the cancel";
+  std::thread drain([&] {
+    while (run.Output()->Receive()) {
+    }
+  });
+  std::thread percent([&] {
+    while (run.Percent()->Receive()) {
+    }
+  });
+  run.Run();
+  run.Close();
+  drain.join();
+  percent.join();
+  EXPECT_EQ(run.ProcessCount(), 0) << "a cancelled run scans nothing";
 }
 
 TEST_F(ScanRunTest, EmptyRunSendsOnlyOneHundred) {
@@ -402,6 +478,63 @@ TEST(WalkTree, AFolderMovedMidWalkDoesNotLeadTheWalkAstray) {
   for (int i = 40; i >= 1; --i) want.push_back(std::to_string(i));
   EXPECT_EQ(contents, want);
   EXPECT_TRUE(problems.empty());
+  fs::remove_all(root);
+}
+
+// The walk looks at its context before every entry: once cancelled it hands
+// on nothing more and lists no further folder, wherever it is in the tree.
+TEST(WalkTree, StopsAtTheEntryAfterACancel) {
+  const fs::path root = fs::temp_directory_path() / ("kx_walk_stop_" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  for (const char* d : {"a", "a/b", "c"}) fs::create_directories(root / d);
+  for (const char* f : {"1", "a/2", "a/b/3", "a/b/4", "a/5", "c/6", "7"}) std::ofstream(root / f) << f;
+  // Byte order within each folder: files and folders as they sort.
+  const std::vector<std::string> order = {"1", "7", "2", "5", "3", "4", "6"};
+  for (size_t stop_after = 0; stop_after <= order.size(); ++stop_after) {
+    SCOPED_TRACE(stop_after);
+    Context stop = Context::Background();
+    if (stop_after == 0) stop.Cancel();
+    std::vector<std::string> seen;
+    WalkTree(
+        root.string(),
+        [&](const WalkEntry& e) {
+          seen.push_back(e.name);
+          if (seen.size() == stop_after) stop.Cancel();
+        },
+        {}, stop);
+    EXPECT_EQ(seen, std::vector<std::string>(order.begin(), order.begin() + static_cast<long>(stop_after)));
+  }
+  // A root that is a file is not handed on either once cancelled.
+  Context cancelled = Context::Background();
+  cancelled.Cancel();
+  int visited = 0;
+  DoWalkDir((root / "1").string(), [&](const std::string&) { ++visited; }, cancelled);
+  EXPECT_EQ(visited, 0);
+  fs::remove_all(root);
+}
+
+// Each file comes with its own identity and its folder's, as the system
+// knows them, for a root that is a folder and one that is a file.
+TEST(WalkTree, EntriesCarryFileAndFolderIdentity) {
+  const fs::path root = fs::temp_directory_path() / ("kx_walk_ids_" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "d");
+  std::ofstream(root / "d" / "f") << "x";
+  auto id = [](const fs::path& p) {
+    struct stat st;
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return FileIdentity{st.st_dev, st.st_ino};
+  };
+  for (const fs::path& walked : {root, root / "d" / "f"}) {
+    SCOPED_TRACE(walked.string());
+    int seen = 0;
+    WalkTree(walked.string(), [&](const WalkEntry& e) {
+      ++seen;
+      EXPECT_EQ(e.file, id(root / "d" / "f"));
+      EXPECT_EQ(e.folder, id(root / "d"));
+    });
+    EXPECT_EQ(seen, 1);
+  }
   fs::remove_all(root);
 }
 
