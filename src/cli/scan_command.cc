@@ -384,6 +384,8 @@ int ScanCmd::ExecuteScan(const Context&, FlagSet& flags) {
   // Counters, file total and end time are final once the scan task ended.
   scan.Join();
   deepClient->Stop();
+  deepUnavailable = deepClient->Unavailable();
+  undecodedPhp = deepClient->Undecoded();
   rpt = tasks->run->Summary();
   unreadable = tasks->run->UnreadableCount();
   rpt.Seconds = cost.count();
@@ -422,6 +424,10 @@ int ScanCmd::Finish(const Error& storeError, int unscannedTargets, const Interru
   }
   if (unscannedTargets > 0) {
     Red(T("[!] %v target(s) could not be scanned"), unscannedTargets);
+    status = kExitFailure;
+  }
+  if (deepUnavailable) {
+    Red(T("[!] deep decoding failed to start, %v PHP file(s) were not decoded, see the log"), undecodedPhp);
     status = kExitFailure;
   }
   if (const int signal = interrupts.Signal(); signal != 0) {

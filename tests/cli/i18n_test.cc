@@ -46,6 +46,7 @@ const char* const kTranslatedTexts[] = {
     "[!] the report could not be written to %v: %v",
     "[!] the result database could not be written, the stored results are incomplete: %v",
     "[!] %v target(s) could not be scanned",
+    "[!] deep decoding failed to start, %v PHP file(s) were not decoded, see the log",
     "[!] the scan was interrupted: %v of %v files scanned",
     "TYPE",
     "DEEPSCAN",

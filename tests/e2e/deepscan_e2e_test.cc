@@ -247,6 +247,27 @@ TEST_F(DeepscanE2E, ScriptThatNoticesTheDecoderStaysBlack) {
   }
 }
 
+TEST_F(DeepscanE2E, DecodingChildrenThatCannotStartFailTheScanAloud) {
+  // In an unusable temporary folder every child fails at start-up: the scan
+  // says so once in the log and on the console, still scans each PHP file's
+  // own text, and ends with status 1.
+  Write(dir_ / "www" / "a_shell.php", "<?php\neval($_POST['x']);\n");
+  for (int i = 0; i < 4; ++i) Write(dir_ / "www" / ("page" + std::to_string(i) + ".php"), "<?php echo 'page';\n");
+  for (int batch : {1, 4}) {
+    SCOPED_TRACE("KX_PHPDEEP_BATCH=" + std::to_string(batch));
+    Env env = ScanEnv(batch);
+    env["TMPDIR"] = "/proc";
+    Outcome r = kx::testing::RunProgram(exe_, {"deepscan", www()}, env, (dir_ / "work").string(), milliseconds(60000));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "[!] deep decoding failed to start, 5 PHP file(s) were not decoded, see the log")) << r.out;
+    const std::string why = "[ERROR] [phpdeep] deep decoding is unavailable for the rest of this scan";
+    EXPECT_TRUE(Has(r.err, why)) << r.err;
+    EXPECT_EQ(r.err.find(why), r.err.rfind(why)) << "said more than once:\n" << r.err;
+    EXPECT_EQ(BlackPaths(dir_ / "app" / "data.db"), std::vector<std::string>{www() + "/a_shell.php"});
+    EXPECT_TRUE(OrphansEnd(milliseconds(3000))) << "a decoding child outlived the scan";
+  }
+}
+
 TEST_F(DeepscanE2E, KilledScanTakesItsChildrenAlong) {
   for (int i = 0; i < 8; ++i) Write(dir_ / "www" / ("loop" + std::to_string(i) + ".php"), "<?php for (;;) {}");
   pid_t kx = ::fork();
