@@ -664,6 +664,41 @@ TEST_F(ScriptScans, AspThatDecodesToItselfGivesBothPassesResults) {
   }
 }
 
+// In that one pass a suspicious verdict still meets the file's own full
+// scan: a fuzzy hash listed as a webshell makes the file black.
+TEST_F(ScriptScans, AspThatDecodesToItselfYieldsToABlackFuzzyHash) {
+  UseAspDecoder();
+  std::mt19937 rng(13);
+  std::string content(6000, 'x');
+  for (auto& ch : content) ch = static_cast<char>('a' + rng() % 26);  // one line, nothing encoded
+  content.replace(100, 12, "OWN_SUSP_HIT");
+  const std::string path = Put("listed.asp", content);
+  const std::string hash = YaraScanner::GetMemSsdeep(content);
+  ASSERT_FALSE(hash.empty());
+  struct Case {
+    const char* name;
+    std::string list;
+    RTYPE type;
+    const char* decoder;
+  };
+  const Case cases[] = {
+      {"hash not listed", "", RTYPE_SUSP, "ASP"},
+      {"hash listed", "7," + hash + ",asp,asp webshell\n", RTYPE_BLACK, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::istringstream list(c.list);
+    ASSERT_FALSE(scanner_->LoadSsdeepRules(list));
+    auto r = ScanASP(*scanner_, path);
+    EXPECT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.value.Type, c.type) << r.value.Rule;
+    EXPECT_EQ(r.value.Decoder, c.decoder);
+    EXPECT_EQ(r.value.FileName, path);
+    EXPECT_EQ(r.value.MD5, Md5Hex(content));
+    EXPECT_EQ(r.value.Size, static_cast<int64_t>(content.size()));
+  }
+}
+
 TEST_F(ScriptScans, WithoutAspDecoderTheFileIsScannedPlainly) {
   std::string content = "ASPHIT and more text";
   std::string path = Put("plain.asp", content);
