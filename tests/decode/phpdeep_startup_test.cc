@@ -11,6 +11,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -95,9 +96,9 @@ class DeepStartupTest : public ::testing::Test {
 
 // Children that never take a request: after three in a row, whatever the
 // number of workers, deep decoding is given up, said once, and every later
-// request is refused at once without a child; each request so far is counted
-// as undecoded. A real child in a temporary folder that cannot be used
-// fails in just this way.
+// request is refused at once without starting a child; each request so far
+// is counted as undecoded. A real child in a temporary folder that cannot
+// be used fails in just this way.
 TEST_F(DeepStartupTest, ChildrenEndingAtStartGiveDeepDecodingUp) {
   struct Case {
     const char* name;
@@ -122,13 +123,17 @@ TEST_F(DeepStartupTest, ChildrenEndingAtStartGiveDeepDecodingUp) {
       EXPECT_EQ(out, "");
     }
     EXPECT_TRUE(client.Unavailable());
+    const auto before = client.ChildPids();
     for (int i = 0; i < 4; ++i) {
       std::string out;
       const auto start = std::chrono::steady_clock::now();
       EXPECT_EQ(Decode(client, "echo 1;", &out).Text(), "deep decoder unavailable");
       EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(500));
     }
-    EXPECT_TRUE(client.ChildPids().empty());
+    // No child is started any more (workers drop theirs as requests come).
+    for (pid_t p : client.ChildPids()) {
+      EXPECT_NE(std::find(before.begin(), before.end(), p), before.end()) << "child " << p << " started";
+    }
     EXPECT_EQ(client.Undecoded(), kStartFailureLimit + 4);
     client.Stop();
     EXPECT_EQ(Occurrences(log_, "deep decoding is unavailable"), 1u) << log_;
