@@ -96,18 +96,19 @@ Error CreateConfigFile(const Config& cfg, const std::string& path) {
 }
 
 Error LoadConf(Config& cfg, const std::string& path) {
-  ConfigLoadError loaded = LoadConfigFile(cfg, path);
+  const std::string file = ResolvePath(path, "");
+  ConfigLoadError loaded = LoadConfigFile(cfg, file);
   if (loaded.err.ok()) return {};
   if (loaded.not_exist) {
     MakeDefaultCfg(cfg);
     LogInfo("config not exist, make default :{}", Describe(cfg));
-    Error created = CreateConfigFile(cfg, path);
+    Error created = CreateConfigFile(cfg, file);
     // A link put in the file's place since the look above is refused too.
-    if (created && IsSymlink(ResolvePath(path, ""))) LogLinkRefused(ResolvePath(path, ""));
+    if (created && IsSymlink(file)) LogLinkRefused(file);
     return created;
   }
   if (loaded.is_link) {
-    LogLinkRefused(ResolvePath(path, ""));
+    LogLinkRefused(file);
     MakeDefaultCfg(cfg);
     return loaded.err;
   }
