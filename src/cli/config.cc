@@ -23,6 +23,30 @@ std::string ResolvePath(const std::string& path, const std::string& argv0) {
   return BaseName(argv0) + ".yml";
 }
 
+bool IsSymlink(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Writes the YAML text of `cfg` into a file opened with `flags` (O_CREAT
+// among them, mode 0644 less the umask).
+Error WriteConfig(const Config& cfg, const std::string& file, int flags) {
+  const std::string text = EncodeConfig(cfg);
+  int fd = ::open(file.c_str(), flags | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return Errorf("open {}: {}", file, std::strerror(errno));
+  if (!WriteAll(fd, text)) {
+    int e = errno;
+    ::close(fd);
+    return Errorf("write {}: {}", file, std::strerror(e));
+  }
+  if (::close(fd) != 0) return Errorf("close {}: {}", file, std::strerror(errno));
+  return {};
+}
+
+void LogLinkRefused(const std::string& file) {
+  LogError("config {} is a symbolic link, not followed: the defaults are used", file);
+}
+
 std::string Describe(const Config& cfg) {
   return "{" + cfg.ExtRule + " " + cfg.OutDir + " " + cfg.CacheDB + " " + ToText(cfg.ExcludeExt) + " " +
          ToText(cfg.IncludeExt) + " {" + cfg.Rule.Description + " " + ToText(cfg.Rule.LR) + "}}";
@@ -33,10 +57,12 @@ std::string Describe(const Config& cfg) {
 ConfigLoadError LoadConfigFile(Config& cfg, const std::string& path, const std::string& argv0) {
   const std::string file = ResolvePath(path, argv0);
   // Without blocking, and only a regular file: a FIFO in its place would
-  // otherwise hang start-up before anything is printed.
-  int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  // otherwise hang start-up before anything is printed. Nor through a link:
+  // the file lies beside a program that runs as root.
+  int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     int e = errno;
+    if (e == ELOOP && IsSymlink(file)) return {Errorf("open {}: a symbolic link, not followed", file), false, true};
     return {Errorf("open {}: {}", file, std::strerror(e)), e == ENOENT};
   }
   struct stat st {};
@@ -62,26 +88,29 @@ ConfigLoadError LoadConfigFile(Config& cfg, const std::string& path, const std::
 }
 
 Error SaveConfigFile(const Config& cfg, const std::string& path, const std::string& argv0) {
-  const std::string file = ResolvePath(path, argv0);
-  const std::string text = EncodeConfig(cfg);
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Errorf("open {}: {}", file, std::strerror(errno));
-  if (!WriteAll(fd, text)) {
-    int e = errno;
-    ::close(fd);
-    return Errorf("write {}: {}", file, std::strerror(e));
-  }
-  if (::close(fd) != 0) return Errorf("close {}: {}", file, std::strerror(errno));
-  return {};
+  return WriteConfig(cfg, ResolvePath(path, argv0), O_CREAT | O_TRUNC);
+}
+
+Error CreateConfigFile(const Config& cfg, const std::string& path) {
+  return WriteConfig(cfg, ResolvePath(path, ""), O_CREAT | O_EXCL);
 }
 
 Error LoadConf(Config& cfg, const std::string& path) {
-  ConfigLoadError loaded = LoadConfigFile(cfg, path);
+  const std::string file = ResolvePath(path, "");
+  ConfigLoadError loaded = LoadConfigFile(cfg, file);
   if (loaded.err.ok()) return {};
   if (loaded.not_exist) {
     MakeDefaultCfg(cfg);
     LogInfo("config not exist, make default :{}", Describe(cfg));
-    return SaveConfigFile(cfg, path);
+    Error created = CreateConfigFile(cfg, file);
+    // A link put in the file's place since the look above is refused too.
+    if (created && IsSymlink(file)) LogLinkRefused(file);
+    return created;
+  }
+  if (loaded.is_link) {
+    LogLinkRefused(file);
+    MakeDefaultCfg(cfg);
+    return loaded.err;
   }
   LogError("{}", T("config format error"));
   return loaded.err;

@@ -411,6 +411,8 @@ int ScanCmd::ExecuteScan(const Context&, FlagSet& flags) {
   // Counters, file total and end time are final once the scan task ended.
   scan.Join();
   deepClient->Stop();
+  deepUnavailable = deepClient->Unavailable();
+  undecodedPhp = deepClient->Undecoded();
   rpt = tasks->run->Summary();
   unreadable = tasks->run->UnreadableCount();
   rpt.Seconds = cost.count();
@@ -451,6 +453,10 @@ int ScanCmd::Finish(const Error& storeError, int unscannedTargets, const Interru
   }
   if (unscannedTargets > 0) {
     Red(T("[!] %v target(s) could not be scanned"), unscannedTargets);
+    status = kExitFailure;
+  }
+  if (deepUnavailable) {
+    Red(T("[!] deep decoding failed to start, %v PHP file(s) were not decoded, see the log"), undecodedPhp);
     status = kExitFailure;
   }
   if (interrupted) {

@@ -56,6 +56,10 @@ class ScanCmd : public Subcommand {
   bool interrupted = false; // SIGINT or SIGTERM cut the scan short
   ScanRpt rpt;              // the run's summary, filled at the end
   int64_t unreadable = 0;   // files and folders the run could not read
+  // Deep decoding was given up during the run; how many PHP files it left
+  // undecoded.
+  bool deepUnavailable = false;
+  int64_t undecodedPhp = 0;
   std::string ruleVersion;  // version text of the compiled rule set
   std::string outDir;       // folder of "result.csv" (option "output"); empty: the executable folder
   std::string cacheDB;      // option "cache"

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "base/log.h"
 #include "decode/deep_frame.h"
 
 extern char** environ;
@@ -44,6 +46,22 @@ Error ErrCanceled() {
 Error ErrStopped() {
   static const Error e = Error::New("deep decoder stopped");
   return e;
+}
+Error ErrUnavailable() {
+  static const Error e = Error::New("deep decoder unavailable");
+  return e;
+}
+
+// How a reaped child ended, for the log.
+std::string DescribeEnd(int status) {
+  if (status < 0) return "no status";
+  if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const char* name = ::sigabbrev_np(WTERMSIG(status));
+    return "ended by signal " + std::to_string(WTERMSIG(status)) +
+           (name != nullptr ? std::string(" (SIG") + name + ")" : "");
+  }
+  return "ended with wait status " + std::to_string(status);
 }
 
 // The end of one request: the caller's context narrowed to the time-out.
@@ -218,6 +236,28 @@ void PhpDeepClient::Stop() {
   if (runner_.joinable()) runner_.join();
 }
 
+bool PhpDeepClient::Unavailable() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return unavailable_;
+}
+
+int64_t PhpDeepClient::Undecoded() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return undecoded_;
+}
+
+void PhpDeepClient::NoteStartFailure(const std::string& why) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++undecoded_;
+  if (unavailable_ || ++startFailures_ < kStartFailureLimit) return;
+  unavailable_ = true;
+  // Once, at the default level: every PHP file from here on gets only the
+  // plain scan, and the operator has to know why.
+  LogError("[phpdeep] deep decoding is unavailable for the rest of this scan: {} decoding children in a row ended "
+           "before taking a request (the last: {}); PHP files get the plain scan only",
+           kStartFailureLimit, why);
+}
+
 std::vector<pid_t> PhpDeepClient::ChildPids() const {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<pid_t> alive;
@@ -281,11 +321,15 @@ Error PhpDeepClient::StartChild(Child& c, const std::vector<std::string>& args, 
   return Error();
 }
 
-void PhpDeepClient::EndChild(Child& c, size_t slot) {
+int PhpDeepClient::EndChild(Child& c, size_t slot) {
+  int status = -1;
   if (c.pid > 0) {
     (void)::kill(c.pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(c.pid, &status, 0) < 0) {
+      if (errno != EINTR) {
+        status = -1;
+        break;
+      }
     }
   }
   CloseFd(c.in);
@@ -293,9 +337,10 @@ void PhpDeepClient::EndChild(Child& c, size_t slot) {
   c.pid = -1;
   std::lock_guard<std::mutex> lock(mu_);
   pids_[slot] = -1;
+  return status;
 }
 
-Error PhpDeepClient::Exchange(Child& c, Request& req) {
+Error PhpDeepClient::Exchange(Child& c, Request& req, bool* untaken) {
   const auto own_end = Clock::now() + to_;
   const auto caller_end = req.ctx.Deadline();
   const Deadline d{req.ctx, caller_end && *caller_end < own_end ? *caller_end : own_end};
@@ -306,10 +351,22 @@ Error PhpDeepClient::Exchange(Child& c, Request& req) {
   const auto hdr = EncodeHdr(h);
   std::string frame(reinterpret_cast<const char*>(hdr.data()), hdr.size());
   frame += req.data;
-  if (Error err = WriteWithin(d, c.in, frame)) return err;
+  *untaken = false;
+  if (Error err = WriteWithin(d, c.in, frame)) {
+    // No reader left before a byte was taken: the child never got going.
+    *untaken = err.Text() == std::strerror(EPIPE);
+    return err;
+  }
 
   std::array<uint8_t, kHdrSize> got{};
-  if (Error err = ReadWithin(d, c.out, reinterpret_cast<char*>(got.data()), got.size())) return err;
+  if (Error err = ReadWithin(d, c.out, reinterpret_cast<char*>(got.data()), got.size())) {
+    // The child's output ended with the whole request still in its input
+    // pipe: it ended before reading it. (A time-out is a script's.)
+    int queued = -1;
+    *untaken = err != ErrDeadline() && err != ErrCanceled() && ::ioctl(c.in, FIONREAD, &queued) == 0 &&
+               static_cast<size_t>(queued) == frame.size();
+    return err;
+  }
   const Hdr reply = DecodeHdr(got);
   if (Error err = VerifyResponse(reply)) return err;
   if (reply.Len > kMaxFrameBody) return Errorf("Resp: body of {} bytes is over the limit", reply.Len);
@@ -329,17 +386,32 @@ void PhpDeepClient::Worker(size_t slot, const std::vector<std::string>& args) {
   Child child;
   uint64_t served = 0;
   Error start_err = StartChild(child, args, slot);
+  bool answered = false;  // by the current child
   for (;;) {
     auto next = inCh_.Receive();
     if (!next) break;
     Request& req = **next;
+    if (Unavailable()) {
+      // Given up: no more children are started, and none is kept.
+      EndChild(child, slot);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        ++undecoded_;
+      }
+      req.fCh.set_value(ErrUnavailable());
+      continue;
+    }
     // A child near its CPU limit is replaced while it is idle, so that the
     // limit never ends it in the middle of a request.
     if (child.pid > 0 && ++served % kCpuCheckEvery == 0 && CpuSeconds(child.pid) >= kChildRetireCpuSeconds) {
       EndChild(child, slot);
     }
-    if (child.pid < 0) start_err = StartChild(child, args, slot);
     if (child.pid < 0) {
+      start_err = StartChild(child, args, slot);
+      answered = false;
+    }
+    if (child.pid < 0) {
+      NoteStartFailure(start_err.Text());
       req.fCh.set_value(start_err);
       continue;
     }
@@ -348,12 +420,19 @@ void PhpDeepClient::Worker(size_t slot, const std::vector<std::string>& args) {
       req.fCh.set_value(req.ctx.Cancelled() ? ErrCanceled() : ErrDeadline());
       continue;
     }
-    Error err = Exchange(child, req);
+    bool untaken = false;
+    Error err = Exchange(child, req, &untaken);
     if (err) {
       // Whatever the child does next can reach no later request: its pipes
       // are closed with it.
-      EndChild(child, slot);
-      start_err = StartChild(child, args, slot);
+      const int status = EndChild(child, slot);
+      if (untaken && !answered) NoteStartFailure(DescribeEnd(status));
+      if (!Unavailable()) start_err = StartChild(child, args, slot);
+      answered = false;
+    } else {
+      answered = true;
+      std::lock_guard<std::mutex> lock(mu_);
+      startFailures_ = 0;
     }
     req.fCh.set_value(err);
   }

@@ -7,6 +7,13 @@
 // child: the worker kills and reaps it and starts a fresh one. Every request
 // gets exactly one answer.
 //
+// Children that end (or cannot be started) before taking their first
+// request are counted; after kStartFailureLimit of them in a row, with no
+// answer in between, deep decoding counts as unavailable for the rest of the
+// run: the reason is logged once and every request is refused at once.
+// Script time-outs and children that end while running a script are not
+// counted: they are a script's doing, not the decoder's.
+//
 // Thread safety: any number of threads may decode at once; at most the
 // worker count of scripts run at the same time.
 #pragma once
@@ -15,6 +22,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +33,10 @@
 #include "model/decoder.h"
 
 namespace kx {
+
+// Children in a row that end before taking a request, after which deep
+// decoding is given up for the run.
+inline constexpr int kStartFailureLimit = 3;
 
 class PhpDeepClient final : public Decoder {
  public:
@@ -40,7 +52,8 @@ class PhpDeepClient final : public Decoder {
   // Runs the script file at `path` and appends its output to `out`. Errors:
   // the time-out ("context deadline exceeded") or cancellation ("context
   // canceled"), a reply that fails to read or verify, a child that cannot be
-  // started, "deep decoder stopped" after Stop. An error reply of the child
+  // started, "deep decoder unavailable" once deep decoding was given up,
+  // "deep decoder stopped" after Stop. An error reply of the child
   // is no error: its text is the output. On an error `out` may hold part of
   // a reply.
   Error DecodeFromFile(const Context& ctx, const std::string& path, std::string* out) override;
@@ -61,6 +74,12 @@ class PhpDeepClient final : public Decoder {
 
   // The children alive now (for the tests and the benchmark).
   std::vector<pid_t> ChildPids() const;
+  // Whether deep decoding was given up (see above).
+  bool Unavailable() const;
+  // Requests answered without their script being run because no child could
+  // take them: a child that could not start or ended first, or deep decoding
+  // given up.
+  int64_t Undecoded() const;
 
  private:
   struct Request;
@@ -68,8 +87,14 @@ class PhpDeepClient final : public Decoder {
   void RunWorkers(int n, const std::vector<std::string>& args);
   void Worker(size_t slot, const std::vector<std::string>& args);
   Error StartChild(Child& c, const std::vector<std::string>& args, size_t slot);
-  void EndChild(Child& c, size_t slot);
-  Error Exchange(Child& c, Request& req);
+  // Kills and reaps the child; returns its wait status (-1 when none).
+  int EndChild(Child& c, size_t slot);
+  // Sends the request and reads the reply. On a failure `untaken` tells
+  // whether the child ended without reading any of the request.
+  Error Exchange(Child& c, Request& req, bool* untaken);
+  // Counts a child that ended (`why`) before taking its first request, and
+  // gives deep decoding up at the limit.
+  void NoteStartFailure(const std::string& why);
   Error Submit(const Context& ctx, bool is_file, std::string data, std::string* out);
 
   const std::chrono::milliseconds to_;
@@ -81,6 +106,9 @@ class PhpDeepClient final : public Decoder {
   bool running_ = false;
   bool stopped_ = false;
   std::vector<pid_t> pids_;
+  int startFailures_ = 0;  // in a row, reset by any answer
+  bool unavailable_ = false;
+  int64_t undecoded_ = 0;
   std::thread runner_;
 };
 

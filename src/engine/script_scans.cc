@@ -26,6 +26,15 @@ constexpr int64_t kMinAspDecodeSize = 11;  // "size > 10"
 
 bool Found(const ScanResult& r) { return r.Type == RTYPE::RTYPE_BLACK || r.Type == RTYPE::RTYPE_SUSP; }
 
+// Black over suspicious over anything else.
+int Severity(const ScanResult& r) {
+  switch (r.Type) {
+    case RTYPE::RTYPE_BLACK: return 2;
+    case RTYPE::RTYPE_SUSP: return 1;
+    default: return 0;
+  }
+}
+
 // An input stream over bytes held elsewhere, without copying them.
 class ViewStreamBuf : public std::streambuf {
  public:
@@ -35,17 +44,28 @@ class ViewStreamBuf : public std::streambuf {
   }
 };
 
-// Falls back to the plain scan when decoding found nothing, and fills in the
-// file's own MD5 and size, all from the one descriptor of `file`.
-Result<ScanResult> Finish(const YaraScanner& s, const ScanTarget& file, ScanResult decoded,
-                          const std::string& decoder_name) {
+// Chooses between the verdict on the decoded text and the file's own scan
+// (`own_scan`), then fills in the file's own MD5 and size, all from the one
+// descriptor of `file`. The file is scanned too unless the decoded text is
+// black: a script that notices it runs decoded can print something merely
+// suspicious, which must not hide what its own text shows. The more severe
+// verdict stands, the decoded one when they are equal.
+template <class OwnScan>
+Result<ScanResult> Finish(const ScanTarget& file, ScanResult decoded, const std::string& decoder_name,
+                          OwnScan own_scan) {
   Result<ScanResult> out{std::move(decoded), Error()};
-  if (Found(out.value)) {
+  bool decoded_stands = Found(out.value);
+  if (out.value.Type != RTYPE::RTYPE_BLACK) {
+    Result<ScanResult> own = own_scan();
+    if (!decoded_stands || Severity(own.value) > Severity(out.value)) {
+      out = std::move(own);
+      out.value.Size = file.Size();
+      decoded_stands = false;
+    }
+  }
+  if (decoded_stands) {
     out.value.Decoder = decoder_name;
     out.value.FileName = file.Path();
-  } else {
-    out = s.ScanFile(file);
-    out.value.Size = file.Size();
   }
   if (out.value.MD5.empty()) {
     auto m = MD5FromFd(file.Fd());
@@ -104,7 +124,7 @@ Result<ScanResult> ScanPHP(const YaraScanner& s, const ScanTarget& file) {
     }
     ctx.Cancel();
   }
-  return Finish(s, file, std::move(decoded), decoder->Name());
+  return Finish(file, std::move(decoded), decoder->Name(), [&] { return s.ScanFile(file); });
 }
 
 Result<ScanResult> ScanASP(const YaraScanner& s, const std::string& path) {
@@ -117,7 +137,7 @@ Result<ScanResult> ScanASP(const YaraScanner& s, const ScanTarget& file) {
   if (!file.ok()) return {ScanResult{}, file.OpenError()};
   const int64_t size = file.Size();
   if (size >= s.MaxDecodeSize() || size < kMinAspDecodeSize || size > kWholeReadLimit) {
-    return Finish(s, file, ScanResult{}, decoder->Name());
+    return Finish(file, ScanResult{}, decoder->Name(), [&] { return s.ScanFile(file); });
   }
 
   // Below the decode limit the file is small: read it once, decode it from
@@ -137,9 +157,18 @@ Result<ScanResult> ScanASP(const YaraScanner& s, const ScanTarget& file) {
     // Nothing was encoded: the decoded text is the file, so one rule pass
     // serves both the decoded-text scan and the file's own scan. A verdict
     // is reported as the decoded scan reports it (no fuzzy hash); otherwise
-    // the file's scan goes on to its fuzzy hash.
+    // the file's scan goes on to its fuzzy hash. A suspicious verdict still
+    // yields to the file's own scan when its fuzzy hash makes it black.
     auto r = s.ScanFileBytes(file, bytes, YaraScanner::AfterRules::kStopOnVerdict);
-    if (Found(r.value)) {
+    bool decoded_stands = Found(r.value);
+    if (r.value.Type == RTYPE::RTYPE_SUSP) {
+      auto own = s.ScanFileBytes(file, bytes, YaraScanner::AfterRules::kFullScan);
+      if (own.value.Type == RTYPE::RTYPE_BLACK) {
+        r = std::move(own);
+        decoded_stands = false;
+      }
+    }
+    if (decoded_stands) {
       r.value.Decoder = decoder->Name();
     } else {
       r.value.Size = size;
@@ -148,10 +177,8 @@ Result<ScanResult> ScanASP(const YaraScanner& s, const ScanTarget& file) {
   }
   ScanResult decoded;
   if (decoded_ok) decoded = s.ScanMemory(decoded_text, false);
-  if (Found(decoded)) return Finish(s, file, std::move(decoded), decoder->Name());
-  auto r = s.ScanFileBytes(file, bytes, YaraScanner::AfterRules::kFullScan);
-  r.value.Size = size;
-  return r;
+  return Finish(file, std::move(decoded), decoder->Name(),
+                [&] { return s.ScanFileBytes(file, bytes, YaraScanner::AfterRules::kFullScan); });
 }
 
 Result<ScanResult> ScanWAR(const YaraScanner& s, const std::string& path) {

@@ -1,7 +1,8 @@
 // The scans for file kinds that a plain rule scan would miss: PHP and ASP
 // files go through their decoder first, Java archives are unpacked and their
-// entries scanned one by one. When decoding yields no black or suspicious
-// verdict, the file itself is scanned with the plain rule scan.
+// entries scanned one by one. Unless decoding yields a black verdict, the
+// file itself is scanned with the plain rule scan too, and the more severe of
+// the two verdicts stands (the decoded one when they are equal).
 #pragma once
 
 #include <string>
@@ -20,9 +21,10 @@ inline constexpr size_t kMinDecodedSize = 11;
 // decoded text gives no verdict. With one, files of 6 bytes up to (not
 // including) the scanner's decode limit are decoded (3 s deadline) and
 // "<?php " + output is scanned; a verdict from it carries the file's path,
-// MD5 and size and the decoder's name. With a decoder, a path that cannot be
-// opened as a regular file (FIFOs are refused without blocking) gives an
-// empty result of type 0 and the error.
+// MD5 and size and the decoder's name. A decoded verdict short of black is
+// weighed against the file's own scan, which wins only when more severe.
+// With a decoder, a path that cannot be opened as a regular file (FIFOs are
+// refused without blocking) gives an empty result of type 0 and the error.
 // The scans below take the file opened once (see ScanTarget) and read
 // everything through that descriptor; the path forms open it first.
 Result<ScanResult> ScanPHP(const YaraScanner& s, const std::string& path);

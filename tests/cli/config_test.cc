@@ -177,6 +177,94 @@ TEST_F(ConfigTest, NonRegularFileIsAFormatErrorWithoutBlocking) {
   }
 }
 
+// A symbolic link in the file's place is never followed, whether it leads
+// nowhere (root would create its target) or to a file (whose text would
+// steer the scan): an error is logged, the scan gets the defaults, and
+// neither the link nor its target changes.
+TEST_F(ConfigTest, LinkInTheFilesPlaceIsRefused) {
+  struct Case {
+    const char* name;
+    fs::path target;
+    const char* target_text;  // nullptr: the target does not exist
+  };
+  const Case cases[] = {
+      {"dangling, into an existing folder", dir_ / "made-by-kx.yml", nullptr},
+      {"dangling, into a missing folder", dir_ / "no-such" / "kx.yml", nullptr},
+      {"to an existing file", dir_ / "other.yml", "include: [.php]\nexclude: []\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path_);
+    if (c.target_text != nullptr) std::ofstream(c.target, std::ios::binary) << c.target_text;
+    fs::create_symlink(c.target, path_);
+    log_.clear();
+    Config cfg;
+    Error err = LoadConf(cfg, path_);
+    EXPECT_FALSE(err.ok());
+    EXPECT_NE(log_.find("[ERROR] config " + path_ + " is a symbolic link, not followed"), std::string::npos) << log_;
+    EXPECT_EQ(cfg.ExcludeExt, kDefaultExcludes);
+    EXPECT_TRUE(cfg.IncludeExt.empty());
+    EXPECT_TRUE(fs::is_symlink(path_));
+    EXPECT_EQ(fs::read_symlink(path_), c.target);
+    if (c.target_text == nullptr) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(c.target))) << "the link's target was created";
+    } else {
+      std::ifstream in(c.target, std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.target_text);
+    }
+  }
+}
+
+// The default file is only ever created new: whatever appears at the path
+// between the look for it and the write (a link or another file) makes the
+// write fail and stays untouched.
+TEST_F(ConfigTest, DefaultFileIsCreatedOnlyWhereNothingIs) {
+  Config cfg;
+  MakeDefaultCfg(cfg);
+  const fs::path elsewhere = dir_ / "elsewhere.yml";
+  struct Case {
+    const char* name;
+    void (*place)(const fs::path& at, const fs::path& elsewhere);
+    const char* elsewhere_text;  // what the link's target holds, if any
+  };
+  const Case cases[] = {
+      {"a dangling link", [](const fs::path& at, const fs::path& to) { fs::create_symlink(to, at); }, nullptr},
+      {"a link to a file",
+       [](const fs::path& at, const fs::path& to) {
+         std::ofstream(to) << "mine\n";
+         fs::create_symlink(to, at);
+       },
+       "mine\n"},
+      {"a file", [](const fs::path& at, const fs::path&) { std::ofstream(at) << "include: [.php]\n"; }, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path_);
+    fs::remove(elsewhere);
+    c.place(path_, elsewhere);
+    const bool was_link = fs::is_symlink(path_);
+    const std::string before = was_link ? std::string() : Read();
+    Error err = CreateConfigFile(cfg, path_);
+    EXPECT_FALSE(err.ok());
+    EXPECT_NE(err.Text().find("File exists"), std::string::npos) << err.Text();
+    EXPECT_EQ(fs::is_symlink(path_), was_link);
+    if (!was_link) {
+      EXPECT_EQ(Read(), before);
+    }
+    if (c.elsewhere_text == nullptr) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(elsewhere))) << "the link's target was created";
+    } else {
+      std::ifstream in(elsewhere);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.elsewhere_text);
+    }
+  }
+  fs::remove(path_);
+  ASSERT_TRUE(CreateConfigFile(cfg, path_).ok());
+  Config back;
+  EXPECT_TRUE(LoadConfigFile(back, path_).err.ok());
+  EXPECT_EQ(back.ExcludeExt, kDefaultExcludes);
+}
+
 TEST_F(ConfigTest, FormatErrorIsTranslated) {
   CreateMessageBundle();
   ASSERT_TRUE(LoadMessageCatalogue("zh-CN.yaml", "\"config format error\": \"配置文件格式错误\"\n").ok());

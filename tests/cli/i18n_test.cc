@@ -49,6 +49,7 @@ const char* const kTranslatedTexts[] = {
     "[!] the report could not be written to %v: %v",
     "[!] the result database could not be written, the stored results are incomplete: %v",
     "[!] %v target(s) could not be scanned",
+    "[!] deep decoding failed to start, %v PHP file(s) were not decoded, see the log",
     "[!] the scan was interrupted: %v of %v files scanned",
     "[!] %v is not an HTTPS address: kx sends nothing to it in this run",
     "[*] asking the cloud service at %v; one that does not answer holds the start for up to %v seconds",

@@ -381,6 +381,40 @@ TEST_F(ScanBinary, DeepModeByCommandAndOption) {
   }
 }
 
+// The configuration file is never taken through a link: the scan logs it,
+// runs with the default exclusions (so a shell in a .css file is not
+// scanned), creates nothing where the link points and reads nothing there.
+TEST_F(ScanBinary, ConfigurationLinkIsNotFollowed) {
+  Put("shell.css", kEvalShell);
+  const fs::path config = dir_ / "app" / "kx.yml";
+  const fs::path planted = dir_ / "planted";
+  fs::create_directories(planted);
+  struct Case {
+    const char* name;
+    const char* target_text;  // nullptr: a dangling link
+  } cases[] = {
+      {"dangling link", nullptr},
+      {"link to a file that includes .css", "include: [.css]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path target = planted / "kx.yml";
+    fs::remove(target);
+    fs::remove(config);
+    if (c.target_text != nullptr) std::ofstream(target) << c.target_text;
+    fs::create_symlink(target, config);
+    Outcome r = Kx({"scan", Www()});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(Has(r.err, "[ERROR] config " + config.string() + " is a symbolic link, not followed")) << r.err;
+    EXPECT_TRUE(Has(r.out, kNothingFound)) << r.out;
+    EXPECT_TRUE(fs::is_symlink(config));
+    EXPECT_EQ(fs::exists(target), c.target_text != nullptr) << "the link's target was created";
+    if (c.target_text != nullptr) {
+      EXPECT_EQ(ReadFile(target.string()), c.target_text);
+    }
+  }
+}
+
 TEST_F(ScanBinary, ResultDatabaseThatCannotBeMadeEndsWithOne) {
   MakeTree();
   fs::create_directories(dir_ / "app" / "data.db" / "in-the-way");

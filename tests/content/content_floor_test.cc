@@ -196,7 +196,8 @@ TEST_F(ContentFloorTest, BenignFilesAreNeitherBlackNorSuspicious) {
 
 // What an ASP scan gave before it learnt to scan a file once when decoding
 // changes nothing: the rules over the decoded text, and then, without a
-// verdict there, the file's own scan with its digest and fuzzy hash.
+// black verdict there, the file's own scan with its digest and fuzzy hash;
+// the more severe verdict stands, the decoded one when they are equal.
 ScanResult TwoPassAsp(const YaraScanner& s, const std::string& path, bool* decoded_is_file) {
   ScanTarget file = ScanTarget::Open(path);
   const std::string bytes = file.Read(file.Size());
@@ -216,10 +217,11 @@ ScanResult TwoPassAsp(const YaraScanner& s, const std::string& path, bool* decod
     decoded.FileName = path;
     decoded.MD5 = Md5Hex(bytes);
     decoded.Size = static_cast<int64_t>(bytes.size());
-    return decoded;
+    if (decoded.Type == RTYPE_BLACK) return decoded;
   }
   ScanResult r = s.ScanFile(file).value;
   r.Size = file.Size();
+  if (decoded.Type == RTYPE_SUSP && r.Type != RTYPE_BLACK) return decoded;
   return r;
 }
 

@@ -209,6 +209,65 @@ TEST_F(DeepscanE2E, EndlessAndHostileScriptsCostAtMostADeadline) {
   ExpectNothingLeft();
 }
 
+// Paths in the black table.
+std::vector<std::string> BlackPaths(const fs::path& db_path) {
+  std::vector<std::string> paths;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_exec(
+        db, "SELECT filepath FROM tbl_b",
+        [](void* out, int, char** cols, char**) {
+          static_cast<std::vector<std::string>*>(out)->push_back(cols[0] ? cols[0] : "");
+          return 0;
+        },
+        &paths, nullptr);
+  }
+  sqlite3_close(db);
+  return paths;
+}
+
+TEST_F(DeepscanE2E, ScriptThatNoticesTheDecoderStaysBlack) {
+  // Run decoded it prints only a wall of blanks, which is merely
+  // suspicious; its own text is a plain request-controlled eval.
+  Write(dir_ / "www" / "sapi.php",
+        "<?php\nif (php_sapi_name() != 'fpm-fcgi') { echo str_repeat(' ', 300); exit; }\neval($_POST['x']);\n");
+  const std::string path = www() + "/sapi.php";
+  for (const char* command : {"scan", "deepscan"}) {
+    SCOPED_TRACE(command);
+    Outcome r = kx::testing::RunProgram(exe_, {command, www()}, ScanEnv(1), (dir_ / "work").string(),
+                                        milliseconds(60000));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(BlackPaths(dir_ / "app" / "data.db"), std::vector<std::string>{path});
+    // Offline the report lists black files only.
+    std::ifstream csv(dir_ / "app" / "result.csv");
+    const std::string report((std::istreambuf_iterator<char>(csv)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(Has(report, path)) << report;
+    fs::remove(dir_ / "app" / "result.csv");
+    ExpectNothingLeft();
+  }
+}
+
+TEST_F(DeepscanE2E, DecodingChildrenThatCannotStartFailTheScanAloud) {
+  // In an unusable temporary folder every child fails at start-up: the scan
+  // says so once in the log and on the console, still scans each PHP file's
+  // own text, and ends with status 1.
+  Write(dir_ / "www" / "a_shell.php", "<?php\neval($_POST['x']);\n");
+  for (int i = 0; i < 4; ++i) Write(dir_ / "www" / ("page" + std::to_string(i) + ".php"), "<?php echo 'page';\n");
+  for (int batch : {1, 4}) {
+    SCOPED_TRACE("KX_PHPDEEP_BATCH=" + std::to_string(batch));
+    Env env = ScanEnv(batch);
+    env["TMPDIR"] = "/proc";
+    Outcome r = kx::testing::RunProgram(exe_, {"deepscan", www()}, env, (dir_ / "work").string(), milliseconds(60000));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "[!] deep decoding failed to start, 5 PHP file(s) were not decoded, see the log")) << r.out;
+    const std::string why = "[ERROR] [phpdeep] deep decoding is unavailable for the rest of this scan";
+    EXPECT_TRUE(Has(r.err, why)) << r.err;
+    EXPECT_EQ(r.err.find(why), r.err.rfind(why)) << "said more than once:\n" << r.err;
+    EXPECT_EQ(BlackPaths(dir_ / "app" / "data.db"), std::vector<std::string>{www() + "/a_shell.php"});
+    EXPECT_TRUE(OrphansEnd(milliseconds(3000))) << "a decoding child outlived the scan";
+  }
+}
+
 TEST_F(DeepscanE2E, KilledScanTakesItsChildrenAlong) {
   for (int i = 0; i < 8; ++i) Write(dir_ / "www" / ("loop" + std::to_string(i) + ".php"), "<?php for (;;) {}");
   pid_t kx = ::fork();

@@ -51,6 +51,33 @@ rule decoded_susp {
   condition:
     $m
 }
+rule own_susp {
+  meta:
+    description = "suspicious in the file's own text"
+  strings:
+    $s = "OWN_SUSP_HIT"
+  condition:
+    $s
+}
+rule encoded_own_black {
+  meta:
+    handle = 1
+    description = "black in encoded text"
+  strings:
+    $e = "#@~^"
+    $m = "OWN_BLACK_ENC"
+  condition:
+    $e and $m
+}
+rule encoded_own_susp {
+  meta:
+    description = "suspicious in encoded text"
+  strings:
+    $e = "#@~^"
+    $m = "OWN_SUSP_ENC"
+  condition:
+    $e and $m
+}
 rule decode_only {
   meta:
     handle = 1
@@ -368,6 +395,55 @@ TEST_F(ScriptScans, VerdictFromDecodedPhpCarriesTheFilesOwnData) {
   }
 }
 
+// The decoded verdict and the file's own verdict, each black, suspicious or
+// white: the more severe one stands, the decoded one when they are equal. A
+// script that notices it runs decoded and prints something merely suspicious
+// keeps the black verdict of its own text.
+struct SeverityCase {
+  RTYPE decoded;
+  RTYPE own;
+  bool decoded_stands;  // else the file's own scan gives the result
+};
+const SeverityCase kSeverityCases[] = {
+    {RTYPE_BLACK, RTYPE_BLACK, true},  {RTYPE_BLACK, RTYPE_SUSP, true},  {RTYPE_BLACK, RTYPE_WHITE, true},
+    {RTYPE_SUSP, RTYPE_BLACK, false},  {RTYPE_SUSP, RTYPE_SUSP, true},   {RTYPE_SUSP, RTYPE_WHITE, true},
+    {RTYPE_WHITE, RTYPE_BLACK, false}, {RTYPE_WHITE, RTYPE_SUSP, false}, {RTYPE_WHITE, RTYPE_WHITE, false},
+};
+
+const char* DecodedRule(RTYPE t) { return t == RTYPE_BLACK ? "decoded_marker" : t == RTYPE_SUSP ? "decoded_susp" : ""; }
+
+// What the decoded text holds for each verdict.
+std::string DecodedMarker(RTYPE t) {
+  return t == RTYPE_BLACK ? "KX_DECODED_MARK" : t == RTYPE_SUSP ? "KX_SUSP_MARK" : "nothing much";
+}
+
+TEST_F(ScriptScans, MoreSevereOfDecodedAndOwnVerdictStandsForPhp) {
+  TestDecoder decoder;
+  UsePhpDecoder(decoder.script());
+  const auto own_marker = [](RTYPE t) {
+    return t == RTYPE_BLACK ? "PLAIN_BLACK_HIT" : t == RTYPE_SUSP ? "OWN_SUSP_HIT" : "harmless";
+  };
+  const auto own_rule = [](RTYPE t) { return t == RTYPE_BLACK ? "plain_black" : t == RTYPE_SUSP ? "own_susp" : ""; };
+  for (const auto& c : kSeverityCases) {
+    SCOPED_TRACE(::testing::Message() << "decoded " << static_cast<int>(c.decoded) << ", own "
+                                      << static_cast<int>(c.own));
+    decoder.Set("echo '" + DecodedMarker(c.decoded) + "';");
+    const std::string content = "<?php if (php_sapi_name() != 'fpm-fcgi') { echo str_repeat(' ', 300); exit; } " +
+                                std::string(own_marker(c.own)) + "(); // " + FillerText(3000);
+    const std::string path = Put("sapi.php", content);
+    auto r = ScanPHP(*scanner_, path);
+    EXPECT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(decoder.Calls().size(), 1u);
+    const RTYPE want = c.decoded_stands ? c.decoded : c.own;
+    EXPECT_EQ(r.value.Type, want);
+    EXPECT_EQ(r.value.Rule, c.decoded_stands ? DecodedRule(c.decoded) : own_rule(c.own));
+    EXPECT_EQ(r.value.Decoder, c.decoded_stands ? "PHP" : "");
+    EXPECT_EQ(r.value.FileName, path);
+    EXPECT_EQ(r.value.MD5, Md5Hex(content));
+    EXPECT_EQ(r.value.Size, static_cast<int64_t>(content.size()));
+  }
+}
+
 TEST_F(ScriptScans, DecoderGetsTheAbsolutePathAndTheResultKeepsTheGivenOne) {
   TestDecoder decoder;
   decoder.Set("KX_DECODED_MARK");
@@ -588,6 +664,41 @@ TEST_F(ScriptScans, AspThatDecodesToItselfGivesBothPassesResults) {
   }
 }
 
+// In that one pass a suspicious verdict still meets the file's own full
+// scan: a fuzzy hash listed as a webshell makes the file black.
+TEST_F(ScriptScans, AspThatDecodesToItselfYieldsToABlackFuzzyHash) {
+  UseAspDecoder();
+  std::mt19937 rng(13);
+  std::string content(6000, 'x');
+  for (auto& ch : content) ch = static_cast<char>('a' + rng() % 26);  // one line, nothing encoded
+  content.replace(100, 12, "OWN_SUSP_HIT");
+  const std::string path = Put("listed.asp", content);
+  const std::string hash = YaraScanner::GetMemSsdeep(content);
+  ASSERT_FALSE(hash.empty());
+  struct Case {
+    const char* name;
+    std::string list;
+    RTYPE type;
+    const char* decoder;
+  };
+  const Case cases[] = {
+      {"hash not listed", "", RTYPE_SUSP, "ASP"},
+      {"hash listed", "7," + hash + ",asp,asp webshell\n", RTYPE_BLACK, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::istringstream list(c.list);
+    ASSERT_FALSE(scanner_->LoadSsdeepRules(list));
+    auto r = ScanASP(*scanner_, path);
+    EXPECT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.value.Type, c.type) << r.value.Rule;
+    EXPECT_EQ(r.value.Decoder, c.decoder);
+    EXPECT_EQ(r.value.FileName, path);
+    EXPECT_EQ(r.value.MD5, Md5Hex(content));
+    EXPECT_EQ(r.value.Size, static_cast<int64_t>(content.size()));
+  }
+}
+
 TEST_F(ScriptScans, WithoutAspDecoderTheFileIsScannedPlainly) {
   std::string content = "ASPHIT and more text";
   std::string path = Put("plain.asp", content);
@@ -614,6 +725,35 @@ TEST_F(ScriptScans, EncodedAspIsReportedByItsPlainForm) {
   EXPECT_EQ(r.value.MD5, Md5Hex(content));
   EXPECT_EQ(r.value.Size, static_cast<int64_t>(content.size()));
   EXPECT_EQ(r.value.Ssdeep, "");
+}
+
+TEST_F(ScriptScans, MoreSevereOfDecodedAndOwnVerdictStandsForAsp) {
+  UseAspDecoder();
+  // The decoded marker is hidden in an encoded block; the file's own marker
+  // counts only beside the block's encoded header, which decoding removes.
+  const auto own_marker = [](RTYPE t) {
+    return t == RTYPE_BLACK ? "OWN_BLACK_ENC" : t == RTYPE_SUSP ? "OWN_SUSP_ENC" : "harmless";
+  };
+  const auto own_rule = [](RTYPE t) {
+    return t == RTYPE_BLACK ? "encoded_own_black" : t == RTYPE_SUSP ? "encoded_own_susp" : "";
+  };
+  for (const auto& c : kSeverityCases) {
+    SCOPED_TRACE(::testing::Message() << "decoded " << static_cast<int>(c.decoded) << ", own "
+                                      << static_cast<int>(c.own));
+    const std::string plain = "Response.Write(\"" + DecodedMarker(c.decoded) + "\")";
+    const std::string content = "<%@ LANGUAGE = \"VBScript.Encode\" %>\r\n<%" + asptest::Block(plain) +
+                                "%>\r\n<p>" + own_marker(c.own) + " " + FillerText(3000) + "</p>\r\n";
+    const std::string path = Put("mixed.asp", content);
+    auto r = ScanASP(*scanner_, path);
+    EXPECT_FALSE(r.err) << r.err.Text();
+    const RTYPE want = c.decoded_stands ? c.decoded : c.own;
+    EXPECT_EQ(r.value.Type, want);
+    EXPECT_EQ(r.value.Rule, c.decoded_stands ? DecodedRule(c.decoded) : own_rule(c.own));
+    EXPECT_EQ(r.value.Decoder, c.decoded_stands ? "ASP" : "");
+    EXPECT_EQ(r.value.FileName, path);
+    EXPECT_EQ(r.value.MD5, Md5Hex(content));
+    EXPECT_EQ(r.value.Size, static_cast<int64_t>(content.size()));
+  }
 }
 
 TEST_F(ScriptScans, EncodedAspFromTheCorpus) {
