@@ -38,13 +38,26 @@ constexpr size_t kOutputLimit = 4 << 20;
 std::string RunOne(kx::php::Engine& engine, const std::string& path, bool* timed_out, bool* crashed) {
   *timed_out = false;
   *crashed = false;
+  // The scratch folder is made and removed here, not in the child: a child
+  // killed at its deadline cannot clean up after itself.
+  const char* tmp = std::getenv("TMPDIR");
+  std::string scratch = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kx-survey-XXXXXX";
+  if (mkdtemp(scratch.data()) == nullptr) return {};
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return {};
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    rmdir(scratch.c_str());
+    return {};
+  }
   pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    rmdir(scratch.c_str());
+    return {};
+  }
   if (pid == 0) {
     close(fds[0]);
-    char scratch[] = "/tmp/kx-survey-XXXXXX";
-    if (mkdtemp(scratch) == nullptr || chdir(scratch) != 0) _exit(3);
+    if (chdir(scratch.c_str()) != 0) _exit(3);
     rlimit cpu{kSeconds, kSeconds};
     setrlimit(RLIMIT_CPU, &cpu);
     rlimit no_files{0, 0};
@@ -62,7 +75,6 @@ std::string RunOne(kx::php::Engine& engine, const std::string& path, bool* timed
       if (n <= 0) break;
       done += static_cast<size_t>(n);
     }
-    rmdir(scratch);
     _exit(0);
   }
   close(fds[1]);
@@ -85,6 +97,8 @@ std::string RunOne(kx::php::Engine& engine, const std::string& path, bool* timed
   if (*timed_out) kill(pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);
+  std::error_code ignored;  // a folder left behind is only litter in TMPDIR
+  fs::remove_all(scratch, ignored);
   if (!*timed_out && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
     *crashed = true;
     std::fprintf(stderr, "%s: child status %d (signal %d)\n", path.c_str(), WIFEXITED(status) ? WEXITSTATUS(status) : -1, WIFSIGNALED(status) ? WTERMSIG(status) : 0);
