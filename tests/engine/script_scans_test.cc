@@ -20,6 +20,7 @@
 #include "engine/decoders.h"
 #include "files.h"
 #include "util/md5.h"
+#include "util/zip_extract.h"
 #include "yara_fixture.h"
 
 namespace kx {
@@ -705,11 +706,13 @@ TEST_F(WarScans, FirstBlackOrLastSuspiciousEntryGivesTheVerdict) {
   }
 }
 
-TEST_F(WarScans, UnreadableArchivesGiveAnEmptyResult) {
+TEST_F(WarScans, UnreadableArchivesGiveAnEmptyResultAndSayWhy) {
   struct Case {
     std::string name;
     std::string content;
+    Error want;  // ErrNotZipArchive(), a reason (any other error), or none
   };
+  const Error reason = Error::New("reason");
   std::string zip_bytes;
   {
     std::string tmp = dir_ / "real.zip";
@@ -717,15 +720,19 @@ TEST_F(WarScans, UnreadableArchivesGiveAnEmptyResult) {
     zip_bytes = ReadFile(tmp);
   }
   const std::vector<Case> cases = {
-      {"text named .jar", "JSP_BLACK_HIT is not a zip archive\n"},
-      {"empty file", ""},
-      {"zip cut in half", zip_bytes.substr(0, zip_bytes.size() / 2)},
+      {"text named .jar", "JSP_BLACK_HIT is not a zip archive\n", ErrNotZipArchive()},
+      {"empty file", "", Error()},
+      {"zip cut in half", zip_bytes.substr(0, zip_bytes.size() / 2), reason},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = Put("broken.jar", c.content);
     auto r = ScanWAR(*scanner_, path);
-    EXPECT_FALSE(r.err);
+    if (c.want == reason) {
+      EXPECT_TRUE(r.err && !(r.err == ErrNotZipArchive())) << r.err.Text();
+    } else {
+      EXPECT_TRUE(r.err == c.want) << r.err.Text();
+    }
     EXPECT_EQ(r.value.Type, RTYPE_UNKNOWN);
     EXPECT_EQ(r.value.FileName, "");
     EXPECT_EQ(r.value.MD5, "");
