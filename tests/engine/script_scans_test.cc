@@ -261,6 +261,39 @@ class ScriptScans : public ::testing::Test {
   std::shared_ptr<YaraScanner> scanner_;
 };
 
+// --- Scripts too large to read whole ---------------------------------------
+
+TEST_F(ScriptScans, ScriptsTooLargeToReadWholeAreNeverReadWhole) {
+  // 10 GiB of holes with a shell in data in the middle: the rules see it,
+  // and nothing reads the whole file for a digest afterwards.
+  TestDecoder decoder;
+  decoder.Set("nothing decoded\n");
+  UsePhpDecoder(decoder.script());
+  UseAspDecoder();
+  const int64_t size = int64_t(10) << 30;
+  const int64_t at = size / 2;
+  const std::string shell = "PLAIN_BLACK_HIT";
+  for (const char* name : {"big.php", "big.asp"}) {
+    SCOPED_TRACE(name);
+    std::string path = dir_ / name;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    ASSERT_EQ(::pwrite(fd, shell.data(), shell.size(), at), static_cast<ssize_t>(shell.size()));
+    const bool holes = ::lseek(fd, 0, SEEK_HOLE) < size;
+    ::close(fd);
+    if (!holes) GTEST_SKIP() << "the temporary folder reports no holes";
+    const auto start = std::chrono::steady_clock::now();
+    auto r = std::string(name) == "big.php" ? ScanPHP(*scanner_, path) : ScanASP(*scanner_, path);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(r.value.Type, RTYPE_BLACK);
+    EXPECT_EQ(r.value.Rule, "plain_black");
+    EXPECT_EQ(r.value.MD5, "");
+    EXPECT_EQ(r.value.Size, size);
+    EXPECT_TRUE(decoder.Calls().empty()) << "over the decode limit";
+  }
+}
+
 // --- PHP ------------------------------------------------------------------
 
 TEST_F(ScriptScans, PhpIsDecodedOnlyFromSixBytesUpToTheDecodeLimit) {
