@@ -176,8 +176,9 @@ Result<ScanResult> ScanWAR(const YaraScanner& s, const ScanTarget& file) {
             result.SubName = name;
             return result.Type == RTYPE::RTYPE_BLACK ? ErrDone() : Error();
           });
-  // A black entry ends the walk early, and the extraction limit is logged
-  // where it is met; neither leaves the archive unread.
+  // A black entry ends the walk on purpose, and an archive over the
+  // extraction limit was read up to it (logged there): neither is an
+  // archive that could not be read.
   if (err == ErrDone() || err == ErrZipOverLimit()) err = Error();
   return {std::move(result), std::move(err)};
 }
