@@ -13,6 +13,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -391,6 +392,17 @@ TEST_F(ScanZipTest, ArchivesJavaRunsButLibzipRefusesAreRead) {
     EXPECT_NE(log_.find(zip_ + ": read with the second reader"), std::string::npos) << log_;
     ExpectBaseEmpty();
   }
+
+  // Entries past the ratio floor that compress as text does are within the
+  // ratio bound the second reader keeps as it goes.
+  std::mt19937 rng(7);
+  std::string text(3 << 20, ' ');
+  for (char& ch : text) ch = "abcdefghij <>;=()\n"[rng() % 18];
+  MakeZip(zip_, {{"lib/big.txt", text, {}, false}, {"shell.jsp", shell, {}, false}});
+  PrependLauncher(zip_);
+  ASSERT_FALSE(Scan());
+  ASSERT_EQ(seen_.size(), 2u) << log_;
+  EXPECT_EQ(seen_[0].content, text);
 }
 
 TEST_F(ScanZipTest, FilesNeitherReaderOpensAreToldApart) {
