@@ -20,7 +20,11 @@
 # kx-in-root (kx copied into the web root it scans, beside a shell and a
 # planted file named data.db), system-root (targets under /media and /proc
 # that kx never walks, beside a web root), count-int and count-term
-# (the signal half a second into the file count of the whole machine).
+# (the signal half a second into the file count of the whole machine),
+# odd-archives (a .war whose first name holds a control character under the
+# UTF-8 flag and a .jar behind a launcher script, both with a shell and both
+# run by Java; a text .jar; a .war cut short), sparse-10g (a shell in the
+# middle of a 10 GiB file of holes).
 #
 # Everything it makes lies under bench/work/hostile/ (git-ignored). Each case
 # runs kx with a TMPDIR of its own there, which kx uses instead of /tmp: what
@@ -105,6 +109,13 @@ found_in() {
 }
 unreadable_in() {
   grep -o '[0-9]* files or folders could not be read' "$1" 2>/dev/null | awk '{print $1}' | head -n 1
+}
+# The console's other counts of files not scanned whole.
+not_scanned_in() {
+  local not_zip part
+  not_zip=$(grep -o '[0-9]* .jar/.war/.ear files are not zip archives' "$1" | awk '{print $1}' | head -n 1)
+  part=$(grep -o '[0-9]* files over [0-9]* MiB were scanned in part' "$1" | awk '{print $1}' | head -n 1)
+  echo "not zip archives: ${not_zip:-0}; scanned in part: ${part:-0}"
 }
 
 printf '%-12s %-8s %6s %7s %6s %10s %8s %s\n' case in_time status seconds found unreadable grew_MiB left_behind
@@ -288,3 +299,40 @@ for sig in INT TERM; do
     head -n 1); press again: $(grep -c 'press again' "$work/$name/out.txt"); congratulated:" \
     "$(grep -c congratulations "$work/$name/out.txt")"
 done
+# --- odd-archives: archives Java runs that libzip refuses, and non-archives --
+name=odd-archives; app=$(new_app $name); tree="$work/$name/tree"; mkdir -p "$tree"
+python3 - "$tree" "$jsp_shell" <<'PY'
+import io, os, struct, sys, zipfile
+tree, shell = sys.argv[1], sys.argv[2].encode()
+def archive(entries):
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        for n, data in entries:
+            z.writestr(n, data)
+    return bytearray(buf.getvalue())
+# The UTF-8 flag on every header, and a control character in the first name.
+data = archive([("a\x01.txt", b"x"), ("WEB-INF/cmd.jsp", shell)])
+for sig, at in ((b"PK\x03\x04", 6), (b"PK\x01\x02", 8)):
+    i = data.find(sig)
+    while i >= 0:
+        struct.pack_into("<H", data, i + at, struct.unpack_from("<H", data, i + at)[0] | 0x800)
+        i = data.find(sig, i + 4)
+open(os.path.join(tree, "control.war"), "wb").write(data)
+launcher = b'#!/bin/sh\nexec java -jar "$0" "$@"\n'
+open(os.path.join(tree, "launcher.jar"), "wb").write(launcher + archive([("cmd.jsp", shell)]))
+open(os.path.join(tree, "text.jar"), "wb").write(shell)
+whole = archive([("cmd.jsp", shell)])
+open(os.path.join(tree, "cut.war"), "wb").write(whole[: len(whole) // 2])
+PY
+run_kx $name "$app" -- "$tree"
+report $name "$app"
+echo "             $(not_scanned_in "$work/$name/out.txt") (2 found, 1 unreadable, 1 not zip expected)"
+
+# --- sparse-10g: a shell in the middle of 10 GiB of holes -------------------
+name=sparse-10g; app=$(new_app $name); tree="$work/$name/tree"; mkdir -p "$tree"
+truncate -s 10G "$tree/upload.bin"
+printf '%s' "$php_shell" | dd of="$tree/upload.bin" bs=1 seek=$((5 << 30)) conv=notrunc status=none
+run_kx $name "$app" -- "$tree"
+report $name "$app"
+echo "             $(not_scanned_in "$work/$name/out.txt") (1 found, 1 scanned in part expected)"
+rm -f "$tree/upload.bin"

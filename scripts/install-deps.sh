@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libyara-dev yara zlib1g-dev libzip-dev libssl-dev
+  libyara-dev yara zlib1g-dev libzip-dev libarchive-dev libssl-dev
   nlohmann-json3-dev libyaml-cpp-dev libsqlite3-dev libcurl4-openssl-dev libfmt-dev
   libgtest-dev libgmock-dev libfuzzy-dev sqlite3 openssl gzip zip unzip
   libphp8.2-embed php8.2-dev php8.2-zip valgrind libseccomp-dev libbz2-dev bsdiff

@@ -415,6 +415,8 @@ int ScanCmd::ExecuteScan(const Context&, FlagSet& flags) {
   undecodedPhp = deepClient->Undecoded();
   rpt = tasks->run->Summary();
   unreadable = tasks->run->UnreadableCount();
+  notZip = tasks->run->NotZipCount();
+  partlyRead = tasks->run->PartlyReadCount();
   rpt.Seconds = cost.count();
   rpt.AppVersion = App().full_version;
   // Its error is logged by the database.

@@ -36,7 +36,8 @@ class ScanCmd : public Subcommand {
   // Prints the banner: full version, logo, web address.
   void ShowBanner() const;
   // Prints the summary table of `rpt`, then how many files and folders
-  // could not be read, when there were any.
+  // could not be read, archives were no zip archive and files were scanned
+  // in part, when there were any.
   void DumpSummaryToConsole(const std::string& reportPath) const;
   // Prints the summary table and the closing messages (after an interrupt
   // never the congratulation: what was not scanned is not known to be
@@ -60,6 +61,8 @@ class ScanCmd : public Subcommand {
   // undecoded.
   bool deepUnavailable = false;
   int64_t undecodedPhp = 0;
+  int64_t notZip = 0;       // .jar/.war/.ear files that are no zip archive
+  int64_t partlyRead = 0;   // files too large to read whole, scanned in part
   std::string ruleVersion;  // version text of the compiled rule set
   std::string outDir;       // folder of "result.csv" (option "output"); empty: the executable folder
   std::string cacheDB;      // option "cache"

@@ -35,6 +35,11 @@ class Scan {
   // Files and folders the walk found but could not read so far (each is
   // logged); their files still count as scanned, with a white result.
   virtual int64_t UnreadableCount() = 0;
+  // Java archives (.jar, .war, .ear) that are no zip archive at all, so
+  // nothing in them was scanned (each is logged).
+  virtual int64_t NotZipCount() = 0;
+  // Files too large to read whole, scanned in part only (each is logged).
+  virtual int64_t PartlyReadCount() = 0;
   // Sends an event to the cloud service; ErrCloudInvalid() without one.
   virtual Error Report(const std::string& event, const std::string& data,
                        const std::string& version) = 0;

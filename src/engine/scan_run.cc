@@ -17,6 +17,7 @@
 #include "engine/script_scans.h"
 #include "engine/yara_scanner.h"
 #include "util/paths.h"
+#include "util/zip_extract.h"
 
 namespace kx {
 namespace {
@@ -163,13 +164,23 @@ void NScan::ScanOne(const WalkEntry& entry, int64_t& lastPercent) {
     ScanTarget file = ScanTarget::Open(entry.dirfd, entry.name, path);
     // A file removed since the folder was listed was not missed.
     if (!file.ok() && file.OpenErrno() != ENOENT) Unreadable(path, file.OpenError().Text());
+    // Large files are read in part (see ReadInPart); archives are read
+    // through their own directory, bounded by the extraction limits.
+    const bool archive = ext == ".jar" || ext == ".war" || ext == ".ear";
+    if (file.ok() && !archive && ReadInPart(file.Size())) partlyRead_.fetch_add(1);
     Result<ScanResult> r;
     if (ext == ".php" && ordered_) {
       // The decoding thread reads through the descriptor opened here.
       auto shared = std::make_shared<ScanTarget>(std::move(file));
       ordered_->Begin([this, shared] { return ScanPHP(*yars_, *shared).value; });
-    } else if (ext == ".jar" || ext == ".war" || ext == ".ear") {
+    } else if (archive) {
       r = ScanWAR(*yars_, file);
+      if (r.err == ErrNotZipArchive()) {
+        notZip_.fetch_add(1);
+        PlainLog("[yscan] not a zip archive, nothing in it was scanned: {}", path);
+      } else if (r.err) {
+        Unreadable(path, r.err.Text());
+      }
     } else if (ext == ".php") {
       r = ScanPHP(*yars_, file);
     } else if (ext == ".asp") {
@@ -177,7 +188,8 @@ void NScan::ScanOne(const WalkEntry& entry, int64_t& lastPercent) {
     } else {
       r = yars_->ScanFile(file);
     }
-    // The scan's error is not looked at: its result goes on as it is.
+    // Otherwise the scan's error is not looked at: its result goes on as it
+    // is.
     if (ext != ".php" || !ordered_) Hand(std::move(r.value));
   }
   int64_t processed = processCount_.fetch_add(1) + 1;

@@ -49,6 +49,8 @@ class NScan final : public Scan, public RunTallies {
   void PreScan(const std::vector<std::string>& roots) override;
   int64_t ProcessCount() override { return processCount_.load(); }
   int64_t UnreadableCount() override { return unreadable_.load(); }
+  int64_t NotZipCount() override { return notZip_.load(); }
+  int64_t PartlyReadCount() override { return partlyRead_.load(); }
   Error Report(const std::string& event, const std::string& data, const std::string& version) override;
   void Run() override;
   ScanRpt Summary() override;
@@ -88,6 +90,8 @@ class NScan final : public Scan, public RunTallies {
   std::atomic<int64_t> fileCount_{0};
   std::atomic<int64_t> processCount_{0};
   std::atomic<int64_t> unreadable_{0};
+  std::atomic<int64_t> notZip_{0};
+  std::atomic<int64_t> partlyRead_{0};
   std::shared_ptr<YaraScanner> yars_;
   std::shared_ptr<CloudAPI> cloudapi_;
   std::shared_ptr<PercentQueue> percentChan_;

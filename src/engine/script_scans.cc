@@ -67,7 +67,9 @@ Result<ScanResult> Finish(const ScanTarget& file, ScanResult decoded, const std:
     out.value.Decoder = decoder_name;
     out.value.FileName = file.Path();
   }
-  if (out.value.MD5.empty()) {
+  // A file read in part has no MD5 by design; reading it whole for one
+  // would undo that.
+  if (out.value.MD5.empty() && !ReadInPart(file.Size())) {
     auto m = MD5FromFd(file.Fd());
     out.value.MD5 = m.err ? std::string() : m.value.MD5;
     out.value.Size = m.err ? 0 : m.value.Size;
@@ -191,7 +193,7 @@ Result<ScanResult> ScanWAR(const YaraScanner& s, const ScanTarget& file) {
   // Entries are extracted into unlinked temporary files and scanned through
   // their descriptors: an interrupted scan leaves nothing behind. An archive
   // that cannot be read, or only in part, keeps what was found in it.
-  (void)ScanZip(file.Fd(), file.Path(), s.TmpDir(), ZipLimits{},
+  Error err = ScanZip(file.Fd(), file.Path(), s.TmpDir(), ZipLimits{},
           [&](int fd, const std::string& name) -> Error {
             int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
             auto r = s.ScanFile(ScanTarget::Adopt(own, file.Path() + "/" + name)).value;
@@ -201,7 +203,11 @@ Result<ScanResult> ScanWAR(const YaraScanner& s, const ScanTarget& file) {
             result.SubName = name;
             return result.Type == RTYPE::RTYPE_BLACK ? ErrDone() : Error();
           });
-  return {std::move(result), Error()};
+  // A black entry ends the walk on purpose, and an archive over the
+  // extraction limit was read up to it (logged there): neither is an
+  // archive that could not be read.
+  if (err == ErrDone() || err == ErrZipOverLimit()) err = Error();
+  return {std::move(result), std::move(err)};
 }
 
 }  // namespace kx

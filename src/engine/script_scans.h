@@ -36,8 +36,10 @@ Result<ScanResult> ScanASP(const YaraScanner& s, const ScanTarget& file);
 // gives the result, under the archive's path, with the entry's name in the
 // archive as SubName; anything else, also an unreadable archive, gives an
 // empty result of type 0. Every entry that can be read is scanned; a bad one
-// is skipped and logged, and extraction is bounded (see ScanZip). Never an
-// error.
+// is skipped and logged, and extraction is bounded (see ScanZip). The error
+// says why the archive could not be read at all: ErrNotZipArchive() for a
+// file that is no zip archive, else the readers' reasons. A file that cannot
+// be opened gives no error (the caller has its open error).
 Result<ScanResult> ScanWAR(const YaraScanner& s, const std::string& path);
 Result<ScanResult> ScanWAR(const YaraScanner& s, const ScanTarget& file);
 

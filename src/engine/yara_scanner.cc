@@ -38,6 +38,59 @@ size_t PreadFull(int fd, char* buf, size_t len, off_t offset) {
   return done;
 }
 
+// The rules' view of a file read in part: blocks of at most kPartBlock bytes
+// at their file offsets, each reaching kBlockOverlap bytes into the next one
+// of the same span so that a string across a block boundary is still seen.
+constexpr int64_t kPartBlock = int64_t(16) << 20;
+constexpr int64_t kBlockOverlap = int64_t(64) << 10;
+
+struct PartBlocks {
+  int fd = -1;
+  uint64_t file_size = 0;
+  std::vector<FileSpan> blocks;
+  size_t next = 0;
+  YR_MEMORY_BLOCK current{};
+  std::string buffer;
+};
+
+const uint8_t* FetchPartBlock(YR_MEMORY_BLOCK* self) {
+  auto* p = static_cast<PartBlocks*>(self->context);
+  if (p->buffer.size() < self->size) p->buffer.resize(self->size);
+  const size_t got = PreadFull(p->fd, p->buffer.data(), self->size, static_cast<off_t>(self->base));
+  // A file cut short meanwhile reads as zeros past its new end.
+  std::fill(p->buffer.begin() + static_cast<std::ptrdiff_t>(got),
+            p->buffer.begin() + static_cast<std::ptrdiff_t>(self->size), '\0');
+  return reinterpret_cast<const uint8_t*>(p->buffer.data());
+}
+
+YR_MEMORY_BLOCK* NextPartBlock(YR_MEMORY_BLOCK_ITERATOR* it) {
+  auto* p = static_cast<PartBlocks*>(it->context);
+  if (p->next >= p->blocks.size()) return nullptr;
+  const FileSpan& b = p->blocks[p->next++];
+  p->current.base = static_cast<uint64_t>(b.offset);
+  p->current.size = static_cast<size_t>(b.length);
+  p->current.context = p;
+  p->current.fetch_data = FetchPartBlock;
+  return &p->current;
+}
+
+YR_MEMORY_BLOCK* FirstPartBlock(YR_MEMORY_BLOCK_ITERATOR* it) {
+  static_cast<PartBlocks*>(it->context)->next = 0;
+  return NextPartBlock(it);
+}
+
+uint64_t PartFileSize(YR_MEMORY_BLOCK_ITERATOR* it) { return static_cast<PartBlocks*>(it->context)->file_size; }
+
+std::vector<FileSpan> SplitIntoBlocks(const std::vector<FileSpan>& spans) {
+  std::vector<FileSpan> blocks;
+  for (const FileSpan& s : spans) {
+    for (int64_t at = s.offset; at < s.End(); at += kPartBlock) {
+      blocks.push_back({at, std::min(kPartBlock + kBlockOverlap, s.End() - at)});
+    }
+  }
+  return blocks;
+}
+
 }  // namespace
 
 namespace {
@@ -191,6 +244,46 @@ int YaraScanner::ScanRules(const std::string_view* data, int fd, ScanResult* r) 
   return rc;
 }
 
+int YaraScanner::ScanRulesInPart(int fd, int64_t size, const PartPlan& plan, ScanResult* r) const {
+  if (!engine_) return ERROR_INVALID_ARGUMENT;
+  PartBlocks blocks;
+  blocks.fd = fd;
+  blocks.file_size = static_cast<uint64_t>(size);
+  blocks.blocks = SplitIntoBlocks(plan.spans);
+  YR_MEMORY_BLOCK_ITERATOR it{};
+  it.context = &blocks;
+  it.first = FirstPartBlock;
+  it.next = NextPartBlock;
+  it.file_size = PartFileSize;
+  it.last_error = ERROR_SUCCESS;
+  FirstMatch first;
+  const int rc = yr_rules_scan_mem_blocks(engine_.get(), &it, SCAN_FLAGS_FAST_MODE, CollectFirstMatch, &first, 0);
+  if (rc != ERROR_SUCCESS) return rc;
+  FillFromFirstMatch(first, r);
+  // Overlapping blocks may report a string twice at the same offset.
+  auto same = [](const YrMatch& a, const YrMatch& b) { return a.Offset == b.Offset && a.Name == b.Name; };
+  r->Matched.erase(std::unique(r->Matched.begin(), r->Matched.end(), same), r->Matched.end());
+  return rc;
+}
+
+Result<ScanResult> YaraScanner::ScanFileInPart(const ScanTarget& file) const {
+  Result<ScanResult> out = WhiteFileResult(file);
+  if (out.err) return out;
+  ScanResult& r = out.value;
+  r.Size = file.Size();
+  const PartPlan plan = PlanPartRead(file.Fd(), file.Size());
+  PlainLog("[yscan] {}: {} bytes, too large to read whole: scanned {} bytes (first and last {} MiB{}{}), no MD5",
+           file.Path(), file.Size(), plan.Bytes(), kPartEdge >> 20, plan.sparse ? " and data between holes" : "",
+           plan.budget_used_up ? fmt::format(" up to {} MiB", kSparseDataBudget >> 20) : "");
+  int rc = ScanRulesInPart(file.Fd(), file.Size(), plan, &r);
+  if (rc != ERROR_SUCCESS) PlainLog("[yscan] scan file descriptor {} {}", file.Path(), YaraErrorText(rc));
+  std::string head(static_cast<size_t>(kSsdeepMaxBytes), '\0');
+  // A short read gives no fuzzy hash rather than one of zero padding.
+  if (PreadFull(file.Fd(), head.data(), head.size(), 0) != head.size()) head.clear();
+  FinishFuzzy(FuzzyOrEmpty(head), &r);
+  return out;
+}
+
 void YaraScanner::MatchSsdeep(const std::string& hash, ScanResult* r) const {
   ssdeep_index_.ForEachMatch(hash, ssdeep_min_threshold_, [&](size_t i) {
     const SsdeepRecord& sig = ssdeep_hashs_[i];
@@ -228,6 +321,7 @@ Result<ScanResult> YaraScanner::ScanFile(const ScanTarget& file) const {
     if (buffer.size() > kKeptReadBuffer) std::string().swap(buffer);
     return out;
   }
+  if (file.ok() && ReadInPart(file.Size())) return ScanFileInPart(file);
   Result<ScanResult> out = WhiteFileResult(file);
   if (out.err) return out;
   ScanResult& r = out.value;

@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "engine/digest_task.h"
 #include "engine/interfaces.h"
+#include "engine/partial_scan.h"
 #include "engine/scan_target.h"
 #include "engine/ssdeep_index.h"
 #include "engine/ssdeep_rules.h"
@@ -74,7 +75,9 @@ class YaraScanner {
   // Classifies one file. Opens it once (symbolic links are not followed,
   // FIFOs and other non-regular files are refused without blocking) and takes
   // MD5, size, rule matches and the fuzzy hash of its first 2 MiB from that
-  // one descriptor. A file that cannot be opened comes back white, with
+  // one descriptor. A file over kReadWholeLimit is read in part (see
+  // partial_scan.h): the rules see the spans read at their own offsets, with
+  // the file's real size as filesize; MD5 stays empty; it is logged. A file that cannot be opened comes back white, with
   // FileName set, empty MD5, size 0, and the open error; a failing rule scan
   // is logged and leaves the defaults, without an error.
   Result<ScanResult> ScanFile(const std::string& path) const;
@@ -145,6 +148,11 @@ class YaraScanner {
   // Runs the rules over `data`, or over `fd` when data is null; fills the
   // rule part of `r`. Returns libyara's error code.
   int ScanRules(const std::string_view* data, int fd, ScanResult* r) const;
+  // The scan of a file too large to read whole.
+  Result<ScanResult> ScanFileInPart(const ScanTarget& file) const;
+  // Runs the rules over the spans of `plan` of the file `fd` of `size`
+  // bytes, as one scan; fills the rule part of `r`.
+  int ScanRulesInPart(int fd, int64_t size, const PartPlan& plan, ScanResult* r) const;
   // Applies every signature hit, in list order, to a file's result.
   void MatchSsdeep(const std::string& hash, ScanResult* r) const;
   // Keeps a non-empty fuzzy hash in the result and matches it.

@@ -1,9 +1,7 @@
 #include "util/zip_extract.h"
-#include "base/fd_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,16 +10,17 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/log.h"
 #include "util/paths.h"
+#include "util/zip_entry_sink.h"
+#include "util/zip_second_reader.h"
 
 namespace kx {
 
 namespace {
-
-constexpr size_t kCopyChunk = 64 * 1024;
 
 std::string LastElement(const std::string& path) {
   std::string clean = CleanPath(path);
@@ -44,27 +43,6 @@ struct ZipFileCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
 
-// An anonymous file in `dir`: O_TMPFILE where the file system has it, else a
-// fresh name removed at once. Either way it vanishes with its descriptor.
-Result<int> AnonymousFile(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) return {fd, Error()};
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-    int e = errno;
-    return {-1, Errorf("open temporary file in {}: {}", dir, std::strerror(e))};
-  }
-  std::string tmpl = JoinPath(dir, "kxzip_XXXXXX");
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  fd = ::mkostemp(buf.data(), O_CLOEXEC);
-  if (fd < 0) {
-    int e = errno;
-    return {-1, Errorf("mkstemp {}: {}", tmpl, std::strerror(e))};
-  }
-  ::unlink(buf.data());
-  return {fd, Error()};
-}
-
 // Closes the descriptor when the scope ends.
 struct FdCloser {
   int fd;
@@ -73,29 +51,59 @@ struct FdCloser {
   }
 };
 
-// Copies the entry's data into `fd` in bounded pieces, never writing past
-// `bound`; the data must match the declared size, and libzip checks the
-// checksum when the data ends. Returns why the entry is skipped, or nothing.
-std::string CopyEntry(zip_file_t* zf, int fd, bool size_known, zip_uint64_t declared, uint64_t bound) {
-  std::vector<char> buf(kCopyChunk);
-  uint64_t total = 0;
-  for (;;) {
-    zip_int64_t n = zip_fread(zf, buf.data(), buf.size());
-    if (n < 0) return zip_error_strerror(zip_file_get_error(zf));
-    if (n == 0) break;
-    total += static_cast<uint64_t>(n);
-    if (size_known && total > declared) return "more data than declared";
-    if (total > bound) return fmt::format("expands past {} bytes", bound);
-    if (!WriteAll(fd, std::string_view(buf.data(), static_cast<size_t>(n)))) {
-      return fmt::format("write temporary file: {}", std::strerror(errno));
-    }
-  }
-  if (size_known && total != declared) return "unexpected end of data";
-  return {};
+// Whether the file begins as a zip archive does ("PK"), for telling a
+// damaged archive from a file that is none.
+bool StartsLikeZip(int fd) {
+  char head[2] = {0, 0};
+  return ::pread(fd, head, sizeof head, 0) == 2 && head[0] == 'P' && head[1] == 'K';
 }
 
-void LogSkipped(const std::string& label, const std::string& entry, const std::string& why) {
-  PlainLog("[zip] {}: skipped entry {}: {}", label, entry, why);
+// The entries of an archive libzip opened.
+Error WalkWithLibzip(zip_t* za, zip_internal::EntrySink& sink, const ZipEntryFunc& fn) {
+  zip_int64_t count = zip_get_num_entries(za, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME)) {
+      sink.LogSkipped(fmt::format("#{}", i), zip_error_strerror(zip_get_error(za)));
+      continue;
+    }
+    const std::string name = st.name;
+    if (!name.empty() && name.back() == '/') continue;  // a folder
+    if (sink.TotalUsedUp()) return sink.TotalReached(count - i);
+    std::optional<uint64_t> compressed;
+    if (st.valid & ZIP_STAT_COMP_SIZE) compressed = st.comp_size;
+    const uint64_t bound = sink.Bound(compressed);
+    std::optional<uint64_t> declared;
+    if (st.valid & ZIP_STAT_SIZE) declared = st.size;
+    if (declared && *declared > bound) {
+      sink.LogSkipped(name, fmt::format("declared size {} over the limit of {} bytes", *declared, bound));
+      continue;
+    }
+
+    std::unique_ptr<zip_file_t, ZipFileCloser> zf(zip_fopen_index(za, index, 0));
+    if (!zf) {
+      sink.LogSkipped(name, zip_error_strerror(zip_get_error(za)));
+      continue;
+    }
+    // libzip checks the checksum when the data ends.
+    auto read = [&](char* buf, size_t len, std::string* why) -> int64_t {
+      zip_int64_t n = zip_fread(zf.get(), buf, len);
+      if (n < 0) *why = zip_error_strerror(zip_file_get_error(zf.get()));
+      return n;
+    };
+    Error err;
+    const std::string why = sink.Extract(read, declared, [bound] { return bound; }, &err);
+    if (err) return err;
+    zf.reset();
+    if (!why.empty()) {
+      sink.LogSkipped(name, why);
+      continue;
+    }
+    if (Error cb = fn(sink.Fd(), name)) return cb;
+  }
+  return {};
 }
 
 }  // namespace
@@ -135,6 +143,11 @@ std::string CleanFileName(const std::string& folder, const std::string& path) {
   return JoinPath(dir, last);
 }
 
+const Error& ErrNotZipArchive() {
+  static const Error e = Error::New("NOT A ZIP ARCHIVE");
+  return e;
+}
+
 Error ScanZip(int archive_fd, const std::string& label, const std::string& base_dir, const ZipLimits& limits,
               const ZipEntryFunc& fn) {
   // libzip takes the descriptor it is given; keep the caller's.
@@ -145,70 +158,26 @@ Error ScanZip(int archive_fd, const std::string& label, const std::string& base_
   }
   int zerr = 0;
   std::unique_ptr<zip_t, ZipCloser> za(zip_fdopen(own, 0, &zerr));  // owns `own` on success
-  if (!za) {
-    ::close(own);
-    return Errorf("zip: open {}: {}", label, ZipErrorText(zerr));
+  if (!za) ::close(own);
+
+  auto sink = zip_internal::EntrySink::Open(base_dir, limits, label);
+  if (sink.err) return sink.err;
+  if (za) return WalkWithLibzip(za.get(), *sink.value, fn);
+
+  // libzip refuses some archives that Java runs (see the second reader).
+  bool opened = false;
+  Error second = zip_internal::ScanZipSecondReader(archive_fd, label, *sink.value, fn, &opened);
+  if (opened) {
+    PlainLog("[zip] {}: read with the second reader ({})", label, ZipErrorText(zerr));
+    return second;
   }
-
-  const std::string base = base_dir.empty() ? TempDir() : base_dir;
-  auto tmp = AnonymousFile(base);
-  if (tmp.err) return tmp.err;
-  FdCloser tmp_fd{tmp.value};
-
-  // One entry at a time is on disk: keep it well below the free space.
-  uint64_t entry_bound = limits.entry;
-  struct statvfs vfs;
-  if (::fstatvfs(tmp_fd.fd, &vfs) == 0) {
-    entry_bound = std::min<uint64_t>(entry_bound, static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize / 4);
+  if (zerr == ZIP_ER_NOZIP && !StartsLikeZip(archive_fd)) {
+    // An empty file holds nothing that could be missed.
+    struct stat st {};
+    if (::fstat(archive_fd, &st) == 0 && st.st_size == 0) return {};
+    return ErrNotZipArchive();
   }
-  uint64_t left = limits.total;
-
-  zip_int64_t count = zip_get_num_entries(za.get(), 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const auto index = static_cast<zip_uint64_t>(i);
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(za.get(), index, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME)) {
-      LogSkipped(label, fmt::format("#{}", i), zip_error_strerror(zip_get_error(za.get())));
-      continue;
-    }
-    const std::string name = st.name;
-    if (!name.empty() && name.back() == '/') continue;  // a folder
-    if (left == 0) {
-      PlainLog("[zip] {}: extraction limit of {} bytes reached, {} entries not scanned", label, limits.total,
-               count - i);
-      return ErrZipOverLimit();
-    }
-    uint64_t bound = std::min(entry_bound, left);
-    if ((st.valid & ZIP_STAT_COMP_SIZE) && st.comp_size < UINT64_MAX / std::max<uint64_t>(limits.ratio, 1)) {
-      bound = std::min(bound, std::max(limits.ratio_floor, st.comp_size * limits.ratio));
-    }
-    const bool size_known = (st.valid & ZIP_STAT_SIZE) != 0;
-    if (size_known && st.size > bound) {
-      LogSkipped(label, name, fmt::format("declared size {} over the limit of {} bytes", st.size, bound));
-      continue;
-    }
-
-    std::unique_ptr<zip_file_t, ZipFileCloser> zf(zip_fopen_index(za.get(), index, 0));
-    if (!zf) {
-      LogSkipped(label, name, zip_error_strerror(zip_get_error(za.get())));
-      continue;
-    }
-    if (::ftruncate(tmp_fd.fd, 0) != 0 || ::lseek(tmp_fd.fd, 0, SEEK_SET) != 0) {
-      int e = errno;
-      return Errorf("zip: temporary file: {}", std::strerror(e));
-    }
-    std::string why = CopyEntry(zf.get(), tmp_fd.fd, size_known, st.size, bound);
-    zf.reset();
-    struct stat written {};
-    if (::fstat(tmp_fd.fd, &written) == 0) left -= std::min<uint64_t>(left, static_cast<uint64_t>(written.st_size));
-    if (!why.empty()) {
-      LogSkipped(label, name, why);
-      continue;
-    }
-    if (Error cb = fn(tmp_fd.fd, name)) return cb;
-  }
-  return {};
+  return Errorf("zip: open {}: {}; second reader: {}", label, ZipErrorText(zerr), second);
 }
 
 Error ScanZip(const std::string& archive_path, const std::string& base_dir, uint64_t limit,

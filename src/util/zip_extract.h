@@ -34,6 +34,10 @@ struct ZipLimits {
 
 // "ZIP UNCOMPRESS OVERLIMIT": made once, compared by identity.
 const Error& ErrZipOverLimit();
+// "NOT A ZIP ARCHIVE": the file is no zip archive at all (neither reader
+// recognises it and it does not begin with "PK"), as opposed to a damaged
+// one. Made once, compared by identity.
+const Error& ErrNotZipArchive();
 
 // The sum of the uncompressed sizes the archive's entries declare; saturates
 // at the largest 64-bit value instead of wrapping.
@@ -64,9 +68,14 @@ using ZipEntryFunc = std::function<Error(int fd, const std::string& name)>;
 // with a log line, and the walk goes on; entries are read in bounded pieces
 // and no more than the bounds is ever written. When the total is used up the
 // remaining entries are skipped (one log line) and ErrZipOverLimit() is
-// returned after the callback has seen the entries that fit. Errors of the
-// system or of libzip in opening the archive or the temporary file are
-// returned as texts.
+// returned after the callback has seen the entries that fit.
+//
+// The archive is read with libzip; one that libzip refuses at open is read
+// with a second reader (libarchive's, see zip_second_reader.h) under the
+// same bounds and log lines. A file that neither can open gives
+// ErrNotZipArchive() when it is no zip at all, else an error naming both
+// readers' reasons; an empty file is an archive without entries. Errors of the system in opening the archive or the
+// temporary file are returned as texts.
 Error ScanZip(int archive_fd, const std::string& label, const std::string& base_dir, const ZipLimits& limits,
               const ZipEntryFunc& fn);
 // The same for the archive at `path`, opened without blocking and without

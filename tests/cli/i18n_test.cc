@@ -64,6 +64,8 @@ const char* const kTranslatedTexts[] = {
     "[*] cloud service is not valid, check you network, result will show confirmed webshell only!",
     "[*] none webshell was found, congratulations! keep going!",
     "[!] %v files or folders could not be read, see the log for each one",
+    "[!] %v .jar/.war/.ear files are not zip archives and were not scanned, see the log",
+    "[!] %v files over %v MiB were scanned in part (first and last %v MiB, data of sparse files), see the log",
     "config format error",
     "[*] %v - kx webshell scanner",
     "[*] current application version %v %v",

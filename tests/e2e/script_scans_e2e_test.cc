@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -129,6 +131,54 @@ bool MatchedOnlyInDecodedText(const Row& row, const std::string& raw, const std:
     if (!m.empty() && Has(decoded, m) && !Has(raw, m)) return true;
   }
   return false;
+}
+
+void Put16(std::string& s, uint32_t v) {
+  s += static_cast<char>(v & 0xff);
+  s += static_cast<char>((v >> 8) & 0xff);
+}
+void Put32(std::string& s, uint32_t v) {
+  Put16(s, v & 0xffff);
+  Put16(s, v >> 16);
+}
+
+// A zip archive of stored entries, written byte by byte so that a test can
+// set what zip writers refuse to (general purpose flags, names).
+struct StoredEntry {
+  std::string name;
+  std::string data;
+  uint16_t flags = 0;  // 0x800: the name is UTF-8
+};
+std::string StoredZip(const std::vector<StoredEntry>& entries) {
+  std::string out, central;
+  for (const auto& e : entries) {
+    const auto crc = static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
+    const auto offset = static_cast<uint32_t>(out.size());
+    const auto size = static_cast<uint32_t>(e.data.size());
+    const auto name_len = static_cast<uint32_t>(e.name.size());
+    Put32(out, 0x04034b50);
+    for (uint32_t v : {20u, uint32_t(e.flags), 0u, 0u, 0x21u}) Put16(out, v);  // version, flags, stored, time, date
+    for (uint32_t v : {crc, size, size}) Put32(out, v);
+    Put16(out, name_len);
+    Put16(out, 0);
+    out += e.name + e.data;
+    Put32(central, 0x02014b50);
+    for (uint32_t v : {(3u << 8) | 20u, 20u, uint32_t(e.flags), 0u, 0u, 0x21u}) Put16(central, v);
+    for (uint32_t v : {crc, size, size}) Put32(central, v);
+    for (uint32_t v : {name_len, 0u, 0u, 0u, 0u}) Put16(central, v);  // name, extra, comment, disk, attributes
+    Put32(central, 0100644u << 16);
+    Put32(central, offset);
+    central += e.name;
+  }
+  const auto cd_offset = static_cast<uint32_t>(out.size());
+  out += central;
+  Put32(out, 0x06054b50);
+  for (uint32_t v : {0u, 0u, uint32_t(entries.size()), uint32_t(entries.size())}) Put16(out, v);
+  Put32(out, static_cast<uint32_t>(central.size()));
+  Put32(out, cd_offset);
+  Put16(out, 0);
+  return out;
 }
 
 constexpr char kEvalLine[] = "@eval($_POST['cmd']);";
@@ -328,6 +378,67 @@ TEST_F(ScriptScansE2E, HangingPhpDecoderCostsAtMostItsDeadlinePerFile) {
   EXPECT_NE(s.Find(InWww("a-shell.php")), nullptr);
   EXPECT_EQ(s.Find(InWww("b-harmless.php")), nullptr);
   EXPECT_EQ(DecoderCalls().size(), 2u);
+}
+
+TEST_F(ScriptScansE2E, JavaArchivesLibzipRefusesAreScannedAndNoneIsMissedInSilence) {
+  // Both run under Java: a name with a control character under the UTF-8
+  // flag, and a launcher script in front of the archive.
+  WriteFile(dir_ / "www" / "control.war",
+            StoredZip({{"a\x01.txt", "x", 0x800}, {"WEB-INF/cmd.jsp", kJspShell, 0x800}}));
+  WriteFile(dir_ / "www" / "launcher.jar",
+            "#!/bin/sh\nexec java -jar \"$0\" \"$@\"\n" +
+                StoredZip({{"META-INF/MANIFEST.MF", "Manifest-Version: 1.0\n"}, {"cmd.jsp", kJspShell}}));
+  // No zip at all, and a zip that breaks off: named and counted.
+  WriteFile(dir_ / "www" / "text.jar", kJspShell);
+  const std::string whole = StoredZip({{"cmd.jsp", kJspShell}});
+  WriteFile(dir_ / "www" / "cut.war", whole.substr(0, whole.size() / 2));
+  // Control: the JSP file by itself.
+  WriteFile(dir_ / "www" / "plain-cmd.jsp", kJspShell);
+  Outcome r = Scan();
+  SKIP_IF_UNAVAILABLE();
+  Store s = Results();
+  ASSERT_TRUE(s.ok);
+  if (!s.Find(InWww("plain-cmd.jsp"))) GTEST_SKIP() << "the embedded rules do not flag the plain JSP webshell";
+  for (const char* name : {"control.war", "launcher.jar"}) {
+    SCOPED_TRACE(name);
+    const Row* row = s.Find(InWww(name));
+    ASSERT_NE(row, nullptr) << "the archive's webshell was not reported\n" << r.out << r.err;
+    EXPECT_EQ(row->md5, kx::Md5Hex(kJspShell));
+  }
+  EXPECT_TRUE(Has(r.out, "[!] 1 .jar/.war/.ear files are not zip archives and were not scanned, see the log")) << r.out;
+  EXPECT_TRUE(Has(r.out, "[!] 1 files or folders could not be read, see the log for each one")) << r.out;
+  EXPECT_TRUE(Has(r.err, "not a zip archive, nothing in it was scanned: " + InWww("text.jar"))) << r.err;
+  EXPECT_TRUE(Has(r.err, "cannot read " + InWww("cut.war"))) << r.err;
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+}
+
+TEST_F(ScriptScansE2E, TenGiBOfHolesAreScannedInPartAndFast) {
+  // A shell in the only data of a 10 GiB sparse file, in the middle.
+  const fs::path big = dir_ / "www" / "upload.bin";
+  const int64_t size = int64_t(10) << 30;
+  {
+    int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    const std::string shell = kEvalShell;
+    ASSERT_EQ(::pwrite(fd, shell.data(), shell.size(), size / 2), static_cast<ssize_t>(shell.size()));
+    const bool holes = ::lseek(fd, 0, SEEK_HOLE) < size;
+    ::close(fd);
+    if (!holes) GTEST_SKIP() << "the temporary folder reports no holes";
+  }
+  Outcome r = Scan();
+  SKIP_IF_UNAVAILABLE();
+  // Read whole, it took about a minute.
+  EXPECT_LT(r.took, milliseconds(20000));
+  Store s = Results();
+  ASSERT_TRUE(s.ok);
+  const Row* row = s.Find(big.string());
+  ASSERT_NE(row, nullptr) << r.out << r.err;
+  EXPECT_EQ(row->md5, "");
+  EXPECT_EQ(row->size, size);
+  EXPECT_TRUE(Has(r.out, "[!] 1 files over 64 MiB were scanned in part (first and last 16 MiB, data of sparse files)"))
+      << r.out;
+  EXPECT_TRUE(Has(r.err, big.string() + ": " + std::to_string(size) + " bytes, too large to read whole")) << r.err;
 }
 
 }  // namespace

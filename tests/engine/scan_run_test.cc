@@ -25,6 +25,7 @@
 
 #include "base/log.h"
 #include "engine/nscanner.h"
+#include "engine/partial_scan.h"
 #include "util/bolt/simplebolt.h"
 #include "util/md5.h"
 #include "yara_fixture.h"
@@ -60,6 +61,7 @@ struct RunOutput {
   std::vector<int> percents;
   ScanRpt summary;
   double seconds = 0;
+  int64_t unreadable = 0, not_zip = 0, partly_read = 0;
 };
 
 class ScanRunTest : public ::testing::Test {
@@ -105,6 +107,9 @@ class ScanRunTest : public ::testing::Test {
     percent.join();
     scan.join();
     out.summary = run.Summary();
+    out.unreadable = run.UnreadableCount();
+    out.not_zip = run.NotZipCount();
+    out.partly_read = run.PartlyReadCount();
     out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return out;
   }
@@ -624,6 +629,46 @@ TEST_F(ScanRunTest, DeepRunsOverlapPhpDecodingAndKeepWalkOrder) {
     EXPECT_EQ(out.summary.BlackCount, 8);
   }
   ::unsetenv("KX_PHPDEEP_BATCH");
+}
+
+TEST_F(ScanRunTest, ArchivesLeftUnreadAndFilesReadInPartAreLoggedAndCounted) {
+  // A .jar that is text, a .war that is only the start of a zip, an empty
+  // .ear, and two files of holes over the size read whole, one of them
+  // named .jar.
+  Write("www/a-text.jar", "BLACKMARK is not an archive\n");
+  Write("www/b-cut.war", "PK\x03\x04" + std::string(26, '\0') + "x.jspBLACKMARK" + std::string(64, 'z'));
+  Write("www/c-empty.ear", "");
+  const int64_t big = kReadWholeLimit + (int64_t(1) << 20);
+  for (const char* name : {"www/d-big.bin", "www/e-big.jar"}) {
+    int fd = ::open((dir_ / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, big), 0);
+    ASSERT_EQ(::pwrite(fd, "BLACKMARK", 9, 5), 9);
+    ::close(fd);
+  }
+  std::string log;
+  SetLogCapture(&log);
+  auto out = RunScan({(dir_ / "www").string()});
+  SetLogCapture(nullptr);
+
+  EXPECT_EQ(out.not_zip, 2) << log;
+  EXPECT_EQ(out.unreadable, 1) << log;
+  EXPECT_EQ(out.partly_read, 1) << log;
+  for (const char* name : {"www/a-text.jar", "www/e-big.jar"}) {
+    EXPECT_NE(log.find("[yscan] not a zip archive, nothing in it was scanned: " + (dir_ / name).string()),
+              std::string::npos)
+        << log;
+  }
+  EXPECT_NE(log.find("[yscan] cannot read " + (dir_ / "www/b-cut.war").string() + ": zip: open"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find((dir_ / "www/d-big.bin").string() + ": " + std::to_string(big) + " bytes, too large to read whole"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("c-empty.ear"), std::string::npos) << log;
+  // The part read is scanned.
+  ASSERT_EQ(Names(out), std::vector<std::string>{"d-big.bin"});
+  EXPECT_EQ(out.results[0].Type, RTYPE_BLACK);
+  EXPECT_EQ(out.results[0].MD5, "");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "engine/decoders.h"
 #include "files.h"
 #include "util/md5.h"
+#include "util/zip_extract.h"
 #include "yara_fixture.h"
 
 namespace kx {
@@ -286,6 +287,39 @@ class ScriptScans : public ::testing::Test {
   TempDir dir_;
   std::shared_ptr<YaraScanner> scanner_;
 };
+
+// --- Scripts too large to read whole ---------------------------------------
+
+TEST_F(ScriptScans, ScriptsTooLargeToReadWholeAreNeverReadWhole) {
+  // 10 GiB of holes with a shell in data in the middle: the rules see it,
+  // and nothing reads the whole file for a digest afterwards.
+  TestDecoder decoder;
+  decoder.Set("nothing decoded\n");
+  UsePhpDecoder(decoder.script());
+  UseAspDecoder();
+  const int64_t size = int64_t(10) << 30;
+  const int64_t at = size / 2;
+  const std::string shell = "PLAIN_BLACK_HIT";
+  for (const char* name : {"big.php", "big.asp"}) {
+    SCOPED_TRACE(name);
+    std::string path = dir_ / name;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    ASSERT_EQ(::pwrite(fd, shell.data(), shell.size(), at), static_cast<ssize_t>(shell.size()));
+    const bool holes = ::lseek(fd, 0, SEEK_HOLE) < size;
+    ::close(fd);
+    if (!holes) GTEST_SKIP() << "the temporary folder reports no holes";
+    const auto start = std::chrono::steady_clock::now();
+    auto r = std::string(name) == "big.php" ? ScanPHP(*scanner_, path) : ScanASP(*scanner_, path);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(r.value.Type, RTYPE_BLACK);
+    EXPECT_EQ(r.value.Rule, "plain_black");
+    EXPECT_EQ(r.value.MD5, "");
+    EXPECT_EQ(r.value.Size, size);
+    EXPECT_TRUE(decoder.Calls().empty()) << "over the decode limit";
+  }
+}
 
 // --- PHP ------------------------------------------------------------------
 
@@ -845,11 +879,13 @@ TEST_F(WarScans, FirstBlackOrLastSuspiciousEntryGivesTheVerdict) {
   }
 }
 
-TEST_F(WarScans, UnreadableArchivesGiveAnEmptyResult) {
+TEST_F(WarScans, UnreadableArchivesGiveAnEmptyResultAndSayWhy) {
   struct Case {
     std::string name;
     std::string content;
+    Error want;  // ErrNotZipArchive(), a reason (any other error), or none
   };
+  const Error reason = Error::New("reason");
   std::string zip_bytes;
   {
     std::string tmp = dir_ / "real.zip";
@@ -857,15 +893,19 @@ TEST_F(WarScans, UnreadableArchivesGiveAnEmptyResult) {
     zip_bytes = ReadFile(tmp);
   }
   const std::vector<Case> cases = {
-      {"text named .jar", "JSP_BLACK_HIT is not a zip archive\n"},
-      {"empty file", ""},
-      {"zip cut in half", zip_bytes.substr(0, zip_bytes.size() / 2)},
+      {"text named .jar", "JSP_BLACK_HIT is not a zip archive\n", ErrNotZipArchive()},
+      {"empty file", "", Error()},
+      {"zip cut in half", zip_bytes.substr(0, zip_bytes.size() / 2), reason},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = Put("broken.jar", c.content);
     auto r = ScanWAR(*scanner_, path);
-    EXPECT_FALSE(r.err);
+    if (c.want == reason) {
+      EXPECT_TRUE(r.err && !(r.err == ErrNotZipArchive())) << r.err.Text();
+    } else {
+      EXPECT_TRUE(r.err == c.want) << r.err.Text();
+    }
     EXPECT_EQ(r.value.Type, RTYPE_UNKNOWN);
     EXPECT_EQ(r.value.FileName, "");
     EXPECT_EQ(r.value.MD5, "");

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,8 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "engine/nscanner.h"
@@ -389,6 +392,88 @@ TEST(YaraScannerFile, LargeFileThroughTheMappedPath) {
   std::string head_hash = YaraScanner::GetMemSsdeep(std::string_view(content).substr(0, kSsdeepMaxBytes));
   EXPECT_NE(head_hash, "");
   EXPECT_EQ(r.value.Ssdeep, head_hash);
+}
+
+// A file of `size` bytes holding `writes` (offset, bytes) and holes
+// elsewhere.
+std::string SparseFile(const TempDir& dir, const std::string& name, int64_t size,
+                       const std::vector<std::pair<int64_t, std::string>>& writes) {
+  std::string path = dir.Path(name);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  bool ok = fd >= 0 && ::ftruncate(fd, size) == 0;
+  for (const auto& [at, bytes] : writes) {
+    ok = ok && ::pwrite(fd, bytes.data(), bytes.size(), at) == static_cast<ssize_t>(bytes.size());
+  }
+  if (fd >= 0) ::close(fd);
+  EXPECT_TRUE(ok) << path;
+  return path;
+}
+
+TEST(YaraScannerFile, FilesTooLargeToReadWholeAreScannedAtHeadTailAndSparseData) {
+  auto scanner = FixtureScanner();
+  ASSERT_TRUE(scanner);
+  TempDir dir;
+  constexpr int64_t MiB = int64_t(1) << 20;
+  constexpr int64_t GiB = int64_t(1) << 30;
+  {
+    std::string probe = SparseFile(dir, "probe", 64 * MiB, {{32 * MiB, "x"}});
+    ScanTarget t = ScanTarget::Open(probe);
+    if (::lseek(t.Fd(), 0, SEEK_HOLE) >= 64 * MiB) GTEST_SKIP() << "the temporary folder reports no holes";
+  }
+  const std::string shell = "system(";
+  // A long run of data between head and tail is read in blocks; these
+  // offsets sit at the first block boundary inside it.
+  const int64_t run = 100 * MiB;
+  const int64_t boundary = run + 16 * MiB;
+  struct Case {
+    const char* name;
+    int64_t size;
+    std::vector<std::pair<int64_t, std::string>> writes;
+    int64_t hit;  // offset of the shell the rules must report; -1: white
+  };
+  const Case cases[] = {
+      {"10 GiB of holes, a shell in data in the middle", 10 * GiB, {{5 * GiB + 7, shell}}, 5 * GiB + 7},
+      {"10 GiB of holes, a shell in the head", 10 * GiB, {{123, shell}}, 123},
+      {"10 GiB of holes, a shell in the tail", 10 * GiB, {{10 * GiB - 100, shell}}, 10 * GiB - 100},
+      {"a shell ending past a block boundary", 256 * MiB,
+       {{run, std::string(40 * MiB, 'x')}, {boundary - 3, shell}}, boundary - 3},
+      {"a shell just after a block boundary", 256 * MiB,
+       {{run, std::string(40 * MiB, 'x')}, {boundary + 10, shell}}, boundary + 10},
+      {"dense file, a shell in the last 16 MiB", 80 * MiB,
+       {{0, std::string(80 * MiB, 'x')}, {80 * MiB - 16 * MiB + 5, shell}}, 80 * MiB - 16 * MiB + 5},
+      // Not read whole, by design: the middle of a dense file is not read.
+      {"dense file, a shell in the middle", 80 * MiB, {{0, std::string(80 * MiB, 'x')}, {40 * MiB, shell}}, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = SparseFile(dir, "big.bin", c.size, c.writes);
+    LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = scanner->ScanFile(path);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r.err);
+    EXPECT_LT(took, std::chrono::seconds(5)) << "read more than its head, tail and data";
+    EXPECT_EQ(r.value.Type, c.hit >= 0 ? RTYPE_BLACK : RTYPE_WHITE);
+    int hits = 0;
+    for (const auto& m : r.value.Matched) hits += m.Name == "$sys" && m.Offset == static_cast<uint64_t>(c.hit);
+    EXPECT_EQ(hits, c.hit >= 0 ? 1 : 0);
+    EXPECT_EQ(r.value.Size, c.size);
+    EXPECT_EQ(r.value.MD5, "");
+    EXPECT_NE(log.text().find(path + ": " + std::to_string(c.size) + " bytes, too large to read whole"),
+              std::string::npos)
+        << log.text();
+  }
+
+  // At the limit a file is still read whole and has its MD5.
+  std::string at_limit(static_cast<size_t>(kReadWholeLimit), '\0');
+  at_limit.replace(at_limit.size() / 2, shell.size(), shell);
+  auto whole = scanner->ScanFile(dir.Write("limit.bin", at_limit));
+  EXPECT_EQ(whole.value.Type, RTYPE_BLACK);
+  EXPECT_EQ(whole.value.MD5, Md5Hex(at_limit));
+  at_limit += 'x';
+  auto over = scanner->ScanFile(dir.Write("over.bin", at_limit));
+  EXPECT_EQ(over.value.MD5, "");
+  EXPECT_EQ(over.value.Size, kReadWholeLimit + 1);
 }
 
 // Files from kDigestOverlapBytes on have their digests taken on the digest

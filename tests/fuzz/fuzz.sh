@@ -27,9 +27,10 @@ case "$target" in
     libs=(-lyaml-cpp -lfmt)
     ;;
   zip)
-    sources=("$here/zip_fuzz.cc" "$root/src/util/zip_extract.cc" "$root/src/util/paths.cc"
+    sources=("$here/zip_fuzz.cc" "$root/src/util/zip_extract.cc" "$root/src/util/zip_entry_sink.cc"
+             "$root/src/util/zip_second_reader.cc" "$root/src/util/paths.cc"
              "$root/src/base/fd_io.cc" "$root/src/base/log.cc")
-    libs=(-lzip -lfmt)
+    libs=(-lzip -larchive -lfmt)
     ;;
   *) echo "unknown target $target" >&2; exit 2 ;;
 esac

@@ -13,6 +13,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -64,6 +65,7 @@ struct RawEntry {
   std::string name;
   std::string data;       // stored bytes
   uint64_t declared = 0;  // uncompressed size written in the headers
+  uint16_t flags = 0;     // general purpose bits (0x800: the name is UTF-8)
 };
 
 void Put16(std::string& s, uint32_t v) {
@@ -98,7 +100,7 @@ void MakeRawZip(const std::string& path, const std::vector<RawEntry>& entries) {
 
     Put32(out, 0x04034b50);
     Put16(out, big ? 45 : 20);
-    Put16(out, 0);  // flags
+    Put16(out, e.flags);
     Put16(out, 0);  // stored
     Put16(out, 0);
     Put16(out, 0x21);  // time, date
@@ -112,7 +114,7 @@ void MakeRawZip(const std::string& path, const std::vector<RawEntry>& entries) {
     Put32(central, 0x02014b50);
     Put16(central, (3u << 8) | 45);
     Put16(central, big ? 45 : 20);
-    Put16(central, 0);
+    Put16(central, e.flags);
     Put16(central, 0);
     Put16(central, 0);
     Put16(central, 0x21);
@@ -146,6 +148,22 @@ std::string ReadAll(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// Puts a launcher script in front of the archive at `path`, as self-running
+// jars have; the archive's own offsets are left as they were.
+void PrependLauncher(const std::string& path) {
+  const std::string bytes = ReadAll(path);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << "#!/bin/sh\nexec java -jar \"$0\" \"$@\"\n" << bytes;
+}
+
+// Whether libzip opens the archive at `path` (the second reader is for those
+// it does not).
+bool LibzipOpens(const std::string& path) {
+  int err = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_RDONLY, &err);
+  if (za) zip_discard(za);
+  return za != nullptr;
 }
 
 // The bytes behind a descriptor, read with pread.
@@ -290,35 +308,134 @@ TEST_F(ScanZipTest, BadEntriesAreSkippedAndLoggedTheRestIsScanned) {
        },
        ratio},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    c.make();
-    Error err = ScanWith(c.limits);
-    EXPECT_FALSE(err) << err.Text();
-    ASSERT_EQ(seen_.size(), 2u);
-    EXPECT_EQ(seen_[0].content, good1);
-    EXPECT_EQ(seen_[1].content, good2);
-    EXPECT_NE(log_.find("skipped entry bad"), std::string::npos) << log_;
-    ExpectBaseEmpty();
+  // With a launcher in front, libzip refuses the archive and the second
+  // reader must hold it to the same checks and bounds.
+  for (const bool launcher : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (launcher ? ", second reader" : ""));
+      c.make();
+      if (launcher) {
+        PrependLauncher(zip_);
+        ASSERT_FALSE(LibzipOpens(zip_));
+      }
+      Error err = ScanWith(c.limits);
+      EXPECT_FALSE(err) << err.Text();
+      ASSERT_EQ(seen_.size(), 2u) << log_;
+      EXPECT_EQ(seen_[0].content, good1);
+      EXPECT_EQ(seen_[1].content, good2);
+      EXPECT_NE(log_.find("skipped entry bad"), std::string::npos) << log_;
+      EXPECT_EQ(log_.find("second reader") != std::string::npos, launcher) << log_;
+      ExpectBaseEmpty();
+    }
   }
 }
 
 TEST_F(ScanZipTest, ZipBombNeverWritesPastTheBounds) {
-  // 64 MiB of zeros deflate to about 64 KiB: past the ratio bound long before
-  // the per-entry bound. It is not handed on, and the entry after it is.
-  MakeZip(zip_, {{"bomb", std::string(64 << 20, '\0'), {}, false}, {"shell.jsp", "<% x %>", {}, false}});
-  ASSERT_FALSE(Scan());
-  ASSERT_EQ(seen_.size(), 1u);
-  EXPECT_EQ(seen_[0].name, "shell.jsp");
-  EXPECT_NE(log_.find("skipped entry bomb"), std::string::npos) << log_;
+  for (const bool launcher : {false, true}) {
+    SCOPED_TRACE(launcher ? "second reader" : "libzip");
+    // 64 MiB of zeros deflate to about 64 KiB: past the ratio bound long
+    // before the per-entry bound. It is not handed on, and the entry after
+    // it is.
+    MakeZip(zip_, {{"bomb", std::string(64 << 20, '\0'), {}, false}, {"shell.jsp", "<% x %>", {}, false}});
+    if (launcher) PrependLauncher(zip_);
+    ASSERT_FALSE(Scan());
+    ASSERT_EQ(seen_.size(), 1u);
+    EXPECT_EQ(seen_[0].name, "shell.jsp");
+    EXPECT_NE(log_.find("skipped entry bomb"), std::string::npos) << log_;
 
-  // The total bound: what fits is scanned, the rest skipped with one line.
-  MakeZip(zip_, {{"a", "12345", {}, false}, {"b", "67890", {}, false}, {"c", "x", {}, false}});
-  Error err = Scan(10);
-  EXPECT_TRUE(err == ErrZipOverLimit()) << err.Text();
-  ASSERT_EQ(seen_.size(), 2u);
-  EXPECT_NE(log_.find("extraction limit of 10 bytes reached, 1 entries not scanned"), std::string::npos) << log_;
-  ExpectBaseEmpty();
+    // The total bound: what fits is scanned, the rest skipped with one line.
+    MakeZip(zip_, {{"a", "12345", {}, false}, {"b", "67890", {}, false}, {"c", "x", {}, false}});
+    if (launcher) PrependLauncher(zip_);
+    Error err = Scan(10);
+    EXPECT_TRUE(err == ErrZipOverLimit()) << err.Text();
+    ASSERT_EQ(seen_.size(), 2u);
+    EXPECT_NE(log_.find("extraction limit of 10 bytes reached, 1 entries not scanned"), std::string::npos) << log_;
+    EXPECT_EQ(log_.find("second reader") != std::string::npos, launcher) << log_;
+    ExpectBaseEmpty();
+  }
+}
+
+TEST_F(ScanZipTest, ArchivesJavaRunsButLibzipRefusesAreRead) {
+  const std::string shell = "<% Runtime.getRuntime().exec(request.getParameter(\"c\")); %>";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string first;  // the first entry's name as handed on
+  };
+  const Case cases[] = {
+      {"control character in a name marked UTF-8",
+       [&] { MakeRawZip(zip_, {{"a\x01.txt", "x", 1, 0x800}, {"shell.jsp", shell, shell.size(), 0x800}}); },
+       "a\x01.txt"},
+      {"launcher script in front",
+       [&] {
+         MakeZip(zip_, {{"META-INF/MANIFEST.MF", "Manifest-Version: 1.0\n", {}, false}, {"shell.jsp", shell, {}, false}});
+         PrependLauncher(zip_);
+       },
+       "META-INF/MANIFEST.MF"},
+      {"both",
+       [&] {
+         MakeRawZip(zip_, {{"a\x1f.txt", "x", 1, 0x800}, {"shell.jsp", shell, shell.size(), 0x800}});
+         PrependLauncher(zip_);
+       },
+       "a\x1f.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    ASSERT_FALSE(LibzipOpens(zip_)) << "the fixture no longer shows a refused archive";
+    Error err = Scan();
+    EXPECT_FALSE(err) << err.Text();
+    ASSERT_EQ(seen_.size(), 2u) << log_;
+    EXPECT_EQ(seen_[0].name, c.first);
+    EXPECT_EQ(seen_[1].name, "shell.jsp");
+    EXPECT_EQ(seen_[1].content, shell);
+    EXPECT_NE(log_.find(zip_ + ": read with the second reader"), std::string::npos) << log_;
+    ExpectBaseEmpty();
+  }
+
+  // Entries past the ratio floor that compress as text does are within the
+  // ratio bound the second reader keeps as it goes.
+  std::mt19937 rng(7);
+  std::string text(3 << 20, ' ');
+  for (char& ch : text) ch = "abcdefghij <>;=()\n"[rng() % 18];
+  MakeZip(zip_, {{"lib/big.txt", text, {}, false}, {"shell.jsp", shell, {}, false}});
+  PrependLauncher(zip_);
+  ASSERT_FALSE(Scan());
+  ASSERT_EQ(seen_.size(), 2u) << log_;
+  EXPECT_EQ(seen_[0].content, text);
+}
+
+TEST_F(ScanZipTest, FilesNeitherReaderOpensAreToldApart) {
+  MakeZip(zip_, {{"x.jsp", std::string(3000, 'j'), {}, false}});
+  const std::string real = ReadAll(zip_);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool no_zip;  // ErrNotZipArchive(), else another error naming both readers
+  };
+  const Case cases[] = {
+      {"text", "<% out.println(1); %>\n", true},
+      {"launcher and text", "#!/bin/sh\necho hello\n", true},
+      {"zip cut in half", real.substr(0, real.size() / 2), false},
+      {"zip without its last bytes", real.substr(0, real.size() - 10), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(zip_, std::ios::binary | std::ios::trunc) << c.bytes;
+    Error err = Scan();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err == ErrNotZipArchive(), c.no_zip) << err.Text();
+    if (!c.no_zip) {
+      EXPECT_NE(err.Text().find(zip_), std::string::npos) << err.Text();
+      EXPECT_NE(err.Text().find("second reader"), std::string::npos) << err.Text();
+    }
+    EXPECT_TRUE(seen_.empty());
+    ExpectBaseEmpty();
+  }
+  // An empty file is an empty archive, not a failure.
+  std::ofstream(zip_, std::ios::binary | std::ios::trunc).flush();
+  EXPECT_FALSE(Scan());
+  EXPECT_TRUE(seen_.empty());
 }
 
 TEST_F(ScanZipTest, DeclaredSizesSaturateInsteadOfWrapping) {
@@ -350,9 +467,7 @@ TEST_F(ScanZipTest, UnopenableInputs) {
   {
     std::ofstream(zip_, std::ios::binary) << "<?php echo 'not a zip'; ?>\n" << std::string(200, 'z');
     Error err = by_path();
-    EXPECT_TRUE(err);
-    EXPECT_FALSE(err == ErrZipOverLimit());
-    EXPECT_NE(err.Text().find(zip_), std::string::npos) << err.Text();
+    EXPECT_TRUE(err == ErrNotZipArchive()) << err.Text();
   }
   {
     zip_ = root_ + "/missing.war";
