@@ -39,7 +39,9 @@ class PHPDecode final : public Decoder {
   std::string Name() const override { return DecoderName; }
 
   std::string Bin;
-  std::string User;  // unused
+  // The account the decoder was meant to run as. Part of the decoder's
+  // described shape; nothing sets or reads it, the program runs as kx does.
+  std::string User;
   std::string DecoderName;
 };
 

@@ -109,16 +109,22 @@ class YaraScanner {
 
   // MD5 and size of a file by path: own routines first, OpenSSL's streaming
   // digest when they fail. OK is false (and MD5 empty, Size 0) when both fail.
+  // Not called by the scan (it digests from the opened file); kept as part
+  // of the scanner's described interface and covered by its tests.
   static FileMD5 GetFileMD5(const std::string& path);
   static std::string GetMemMD5(std::string_view data);
 
   // Fuzzy hash of the first min(size, 2 MiB) bytes of `in`, read at once;
   // empty when fewer bytes could be read or hashing fails (below 4096 bytes).
+  // Not called by the scan (it hashes from the opened file); kept as part
+  // of the scanner's described interface and covered by its tests.
   static std::string GetStreamSsdeep(std::istream& in, int64_t size);
   // Fuzzy hash of the buffer; empty below 4096 bytes or on failure.
   static std::string GetMemSsdeep(std::string_view data);
   // Fuzzy hash of the whole file (not following a final symbolic link);
   // empty on failure.
+  // Not called by the scan either; kept as part of the described interface
+  // and covered by its tests.
   static std::string GetFileSsdeep(const std::string& path);
 
   // Kept for callers that limit file sizes; no scan consults it.

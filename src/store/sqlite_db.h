@@ -43,6 +43,7 @@ class SQLiteDB final : public DBWriter, public DBReader {
   Result<ScanResult> ReadSusp(uint64_t id) override;
 
   // Results without a cloud verdict in both tables.
+  // Part of the store's described interface; no command calls it yet.
   Result<uint64_t> GetCloudCount();
 
  private:
