@@ -166,7 +166,7 @@ class DeepClientTest : public ::testing::Test {
 TEST_F(DeepClientTest, OneChildServesRequestsInTurn) {
   PhpDeepClient client;
   EXPECT_EQ(client.Name(), "phpdeep-client");
-  client.Start(1, {"-stdin"});
+  client.Start(1, {"-stdin", tmp_.string()});
   const auto pids = WaitForChildren(client, 1);
   ASSERT_EQ(pids.size(), 1u);
 
@@ -356,7 +356,7 @@ TEST_F(DeepClientTest, PhpScanTakesItsVerdictFromWhatTheScriptPrinted) {
   auto scanner = NewYaraScanner(rules);
   ASSERT_TRUE(scanner.err.ok()) << scanner.err.Text();
   auto client = std::make_shared<PhpDeepClient>();
-  client->Start(1, {"-stdin"});
+  client->Start(1, {"-stdin", tmp_.string()});
   scanner.value->SetPhpDecoder(client);
 
   const fs::path script = tmp_ / "hidden.php";
@@ -530,8 +530,11 @@ TEST_F(DeepClientTest, ConfinementRefusesWhatTheChildMustNotDo) {
 int main(int argc, char** argv) {
   if (argc >= 2) {
     const std::string role = argv[1];
-    if (role == "-stdin") {
-      kx::cli::RunDeepDecodeChild();
+    // The product's child role; "-stdin-no-landlock" stands for a kernel
+    // without Landlock. What follows are the readable targets.
+    if (role == "-stdin" || role == "-stdin-no-landlock") {
+      kx::cli::RunDeepDecodeChild(
+          {.targets = std::vector<std::string>(argv + 2, argv + argc), .landlock = role == "-stdin"});
       return 0;
     }
     if (role == "-fake-child") return kx::FakeChild();

@@ -103,6 +103,8 @@ static int register_extensions_without_deep_binding(void) {
 
 static char *engine_ini_copy;
 static bool signals_started;
+/* The open_basedir of the engine being started, NULL for none. */
+static const char *engine_open_basedir;
 
 const char *kx_php_engine_ini(void) { return engine_ini_defaults; }
 
@@ -161,6 +163,16 @@ static void engine_register_variables(zval *track_vars_array) {
   php_import_environment_variables(track_vars_array);
 }
 
+/* Settings that are values rather than text: the interpreter takes them as
+ * they are, before it reads the settings text (which does not name them). */
+static void engine_ini_values(HashTable *configuration_hash) {
+  if (engine_open_basedir != NULL) {
+    zval value;
+    ZVAL_PSTRING(&value, engine_open_basedir);
+    zend_hash_str_update(configuration_hash, ZEND_STRL("open_basedir"), &value);
+  }
+}
+
 /* php_ini_ignore: Debian's embed php.ini and conf.d would load opcache (which
  * bypasses our hooks), FFI, sockets and posix, and switch error display off. */
 static sapi_module_struct engine_module = {
@@ -175,9 +187,11 @@ static sapi_module_struct engine_module = {
     .register_server_variables = engine_register_variables,
     .log_message = engine_log_message,
     .php_ini_ignore = 1,
+    .ini_defaults = engine_ini_values,
 };
 
-int kx_php_engine_init(const char *ini_text) {
+int kx_php_engine_init(const char *ini_text, const char *open_basedir) {
+  engine_open_basedir = open_basedir;
 #if defined(__SANITIZE_ADDRESS__)
   if (builtin_register_extensions == NULL) {
     builtin_register_extensions = php_register_internal_extensions_func;
