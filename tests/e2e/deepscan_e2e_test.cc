@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -206,6 +207,46 @@ TEST_F(DeepscanE2E, EndlessAndHostileScriptsCostAtMostADeadline) {
   const auto rows = StoredRows(dir_ / "app" / "data.db");
   EXPECT_TRUE(rows.count(www() + "/c_shell.php"));
   EXPECT_TRUE(fs::is_empty(victim));
+  ExpectNothingLeft();
+}
+
+// A planted script that prints what it reads so that a rule matches it: a
+// file only its owner may read outside the targets, and a variable of the
+// scanner's environment. Neither may reach the stored matches, and the
+// database is for its owner only, even under an open umask.
+TEST_F(DeepscanE2E, PlantedScriptReadsNothingOutsideTheTargets) {
+  const fs::path secret = dir_ / "outside" / "owner-only";
+  Write(secret, "hash-line-of-an-owner-only-file\n");
+  fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string env_secret = "scanner-environment-secret";
+  // Each prints a line that a rule matches: first what it read, then a
+  // plain one, so that the file is reported whatever the read gave.
+  const std::string tail = "echo \"\\n array_filter(plain, \\$_POST[x])\\n\";";
+  Write(dir_ / "www" / "reads_file.php",
+        "<?php foreach ((array)@file('" + secret.string() +
+            "') as $l) echo \"\\n array_filter(\", rtrim($l), \", \\$_POST[x])\\n\"; " + tail);
+  Write(dir_ / "www" / "reads_env.php",
+        "<?php echo \"\\n array_filter(\", getenv('KX_E2E_SECRET'), \", \\$_POST[x])\\n\"; " +
+            tail);
+  Env env = ScanEnv(1);
+  env["KX_E2E_SECRET"] = env_secret;
+  const mode_t old_umask = ::umask(0);
+  Outcome r = kx::testing::RunProgram(exe_, {"deepscan", www()}, env, (dir_ / "work").string(), milliseconds(60000));
+  ::umask(old_umask);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+
+  const auto rows = StoredRows(dir_ / "app" / "data.db");
+  for (const char* name : {"reads_file.php", "reads_env.php"}) {
+    auto row = rows.find(www() + "/" + name);
+    ASSERT_NE(row, rows.end()) << name << " was not reported";
+    for (const auto& m : row->second) {
+      EXPECT_FALSE(Has(m, "owner-only-file")) << name << " stored " << m;
+      EXPECT_FALSE(Has(m, env_secret)) << name << " stored " << m;
+    }
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "app" / "data.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   ExpectNothingLeft();
 }
 
