@@ -82,6 +82,11 @@ constexpr int kRuntime[] = {
 };
 // Ending.
 constexpr int kExit[] = {SCMP_SYS(exit), SCMP_SYS(exit_group)};
+#if defined(KX_SANITIZED_BUILD)
+// Sanitizer builds only: their runtime tests whether memory may be read by
+// writing it into a pipe of its own (the dynamic type checks and reports).
+constexpr int kSanitizerRuntime[] = {SCMP_SYS(pipe2), SCMP_SYS(pipe)};
+#endif
 
 // Calls that the C library only tries before an older one: "not there"
 // makes it fall back to the older call, which the filter judges.
@@ -114,6 +119,9 @@ Error BuildFilter(scmp_filter_ctx f) {
                     AllowAll(f, kProcessInfo), AllowAll(f, kRuntime), AllowAll(f, kExit)}) {
     if (err) return err;
   }
+#if defined(KX_SANITIZED_BUILD)
+  if (Error err = AllowAll(f, kSanitizerRuntime)) return err;
+#endif
   for (int sys : kMissing) {
     if (Error err = AddRule(f, SCMP_ACT_ERRNO(ENOSYS), sys, 0)) return err;
   }
