@@ -657,10 +657,13 @@ TEST_F(DeepClientTest, ScriptsReadOnlyBeneathTheTargets) {
       {"$_ENV", "echo json_encode($_ENV);", env_secret},
       {"$_SERVER", "echo json_encode($_SERVER);", env_secret},
   };
+  // The target is named through a link, as a web root often is.
+  const fs::path www_link = tmp_ / "www-link";
+  fs::create_directory_symlink(www, www_link);
   for (const char* role : {"-stdin", "-stdin-no-landlock"}) {
     SCOPED_TRACE(role);
     PhpDeepClient client;
-    client.Start(1, {role, www.string()});
+    client.Start(1, {role, www_link.string()});
     for (const auto& r : refused) {
       Error err;
       const std::string out = Decode(client, r.code + " echo 'ran-to-end';", &err);
@@ -671,11 +674,12 @@ TEST_F(DeepClientTest, ScriptsReadOnlyBeneathTheTargets) {
     // Inside the targets: the script itself, its neighbours, its data, and
     // the interpreter's own time zone data.
     std::string out;
-    ASSERT_TRUE(client.DecodeFromFile(Context::Background(), (www / "main.php").string(), &out).ok());
+    ASSERT_TRUE(client.DecodeFromFile(Context::Background(), (www_link / "main.php").string(), &out).ok());
     EXPECT_EQ(out, "neighbour-ran;neighbour-ran;inside-data;1970;");
     client.Stop();
   }
   ::unsetenv("KX_SCANNER_SECRET");
+  fs::remove(www_link);
   fs::remove_all(www);
   fs::remove_all(outside);
 }
