@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 
 namespace kx {
@@ -105,8 +106,7 @@ Error AddRule(scmp_filter_ctx f, uint32_t action, int sys, unsigned n, const scm
   return Error();
 }
 
-template <size_t N>
-Error AllowAll(scmp_filter_ctx f, const int (&calls)[N]) {
+Error AllowAll(scmp_filter_ctx f, std::span<const int> calls) {
   for (int sys : calls) {
     if (Error err = AddRule(f, SCMP_ACT_ALLOW, sys, 0)) return err;
   }
@@ -114,14 +114,15 @@ Error AllowAll(scmp_filter_ctx f, const int (&calls)[N]) {
 }
 
 Error BuildFilter(scmp_filter_ctx f) {
-  for (Error err : {AllowAll(f, kMemory), AllowAll(f, kReading), AllowAll(f, kWriting), AllowAll(f, kFileInfo),
-                    AllowAll(f, kDescriptors), AllowAll(f, kTime), AllowAll(f, kOwnSignals),
-                    AllowAll(f, kProcessInfo), AllowAll(f, kRuntime), AllowAll(f, kExit)}) {
-    if (err) return err;
-  }
+  const std::span<const int> groups[] = {
+      kMemory, kReading, kWriting, kFileInfo, kDescriptors, kTime, kOwnSignals, kProcessInfo, kRuntime, kExit,
 #if defined(KX_SANITIZED_BUILD)
-  if (Error err = AllowAll(f, kSanitizerRuntime)) return err;
+      kSanitizerRuntime,
 #endif
+  };
+  for (auto calls : groups) {
+    if (Error err = AllowAll(f, calls)) return err;
+  }
   for (int sys : kMissing) {
     if (Error err = AddRule(f, SCMP_ACT_ERRNO(ENOSYS), sys, 0)) return err;
   }
