@@ -5,6 +5,7 @@
 // so that a child outliving its scan would show up here.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/prctl.h>
@@ -247,6 +248,44 @@ TEST_F(DeepscanE2E, PlantedScriptReadsNothingOutsideTheTargets) {
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / "app" / "data.db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ExpectNothingLeft();
+}
+
+// Run by an ordinary user, the children still pass their check of the
+// parent and decode (the parent stays inspectable by its children).
+TEST_F(DeepscanE2E, OrdinaryUserGetsDecodedVerdicts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  const uid_t nobody = 65534;
+  Write(dir_ / "www" / "shell.php", kOneLiners.at("gz_b64_eval.php"));
+  for (const char* d : {"", "app", "app/kx", "www", "www/shell.php", "work", "tmp"}) {
+    ASSERT_EQ(::chown((dir_ / d).c_str(), nobody, nobody), 0) << d;
+  }
+  pid_t kx = ::fork();
+  if (kx == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(125);
+    int null_fd = ::open("/dev/null", O_RDWR);
+    for (int fd : {0, 1, 2}) ::dup2(null_fd, fd);
+    if (::chdir((dir_ / "work").c_str()) != 0) ::_exit(126);
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : ScanEnv(1)) env_text.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string root = www();
+    char* argv[] = {exe_.data(), const_cast<char*>("deepscan"), root.data(), nullptr};
+    ::execve(exe_.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(kx, &status, 0), kx);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const auto rows = StoredRows(dir_ / "app" / "data.db");
+  auto row = rows.find(www() + "/shell.php");
+  ASSERT_NE(row, rows.end()) << "not reported";
+  bool from_decoded = false;
+  for (const auto& m : row->second) from_decoded |= !m.empty() && !Has(kOneLiners.at("gz_b64_eval.php"), m);
+  EXPECT_TRUE(from_decoded) << "the verdict did not come from the decoded text";
   ExpectNothingLeft();
 }
 
