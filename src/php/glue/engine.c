@@ -236,6 +236,29 @@ void kx_php_engine_shutdown(void) {
   engine_ini_copy = NULL;
 }
 
+/* Under open_basedir the interpreter switches its cache of resolved paths
+ * off for every request, so that a link changed after it was checked cannot
+ * pass for the old one, and each file access resolves its path element by
+ * element again (a quarter of the decoding time of an application's files).
+ * The cache is switched back on for the request only, emptied first: what
+ * it remembers can be no older than the request itself, and where the
+ * kernel has Landlock, it bounds the child's reads whatever a path did. The
+ * request's end restores the setting's value; the next start-up switches
+ * the cache off again. */
+static void keep_path_cache_for_the_request(void) {
+  if (PG(open_basedir) == NULL || *PG(open_basedir) == '\0') {
+    return;
+  }
+  const char *size = zend_ini_string("realpath_cache_size", sizeof("realpath_cache_size") - 1, 0);
+  if (size == NULL || *size == '\0') {
+    return;
+  }
+  realpath_cache_clean();
+  zend_string *name = zend_string_init(ZEND_STRL("realpath_cache_size"), 0);
+  zend_alter_ini_entry_chars(name, size, strlen(size), ZEND_INI_SYSTEM, ZEND_INI_STAGE_RUNTIME);
+  zend_string_release(name);
+}
+
 kx_php_context *kx_php_context_new(void *host) {
   kx_php_context *ctx = calloc(1, sizeof(*ctx));
   if (ctx == NULL) {
@@ -251,6 +274,7 @@ kx_php_context *kx_php_context_new(void *host) {
   /* Start-up is over (the script runner says so itself, but code run by
    * kx_php_context_eval would otherwise be reported as "PHP Request Startup"). */
   PG(during_request_startup) = 0;
+  keep_path_cache_for_the_request();
   return ctx;
 }
 
