@@ -676,6 +676,12 @@ TEST_F(DeepClientTest, ScriptsReadOnlyBeneathTheTargets) {
     std::string out;
     ASSERT_TRUE(client.DecodeFromFile(Context::Background(), (www_link / "main.php").string(), &out).ok());
     EXPECT_EQ(out, "neighbour-ran;neighbour-ran;inside-data;1970;");
+    // The interpreter's path cache serves one request and no later one.
+    const std::string data = fs::canonical(www / "data.txt").string();
+    EXPECT_EQ(Decode(client, "file_exists('" + data + "'); echo isset(realpath_cache_get()['" + data +
+                                 "']) ? 'cached' : 'none';"),
+              "cached");
+    EXPECT_EQ(Decode(client, "echo isset(realpath_cache_get()['" + data + "']) ? 'stale' : 'fresh';"), "fresh");
     client.Stop();
   }
   ::unsetenv("KX_SCANNER_SECRET");
