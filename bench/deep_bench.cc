@@ -4,7 +4,10 @@
 // decoding, and prints the median and 95th percentile of the time per file
 // and the files per second.
 //
-//   find tree -name '*.php' | kx_deep_bench [workers]
+//   find tree -name '*.php' | kx_deep_bench [workers [folder...]]
+//
+// The children's scripts may read beneath the folders named (the targets of
+// a scan), and nowhere else.
 //
 // This program is also its own decoding child (started with -stdin), so the
 // children pass the same-executable check as those of kx do.
@@ -23,7 +26,7 @@
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "-stdin") {
-    kx::cli::RunDeepDecodeChild();
+    kx::cli::RunDeepDecodeChild({.targets = std::vector<std::string>(argv + 2, argv + argc)});
     return 0;
   }
   const int workers = argc >= 2 ? std::max(1, std::atoi(argv[1])) : 1;
@@ -38,7 +41,9 @@ int main(int argc, char** argv) {
 
   using Clock = std::chrono::steady_clock;
   kx::PhpDeepClient client;
-  client.Start(workers, {"-stdin"});
+  std::vector<std::string> child_args{"-stdin"};
+  for (int i = 2; i < argc; ++i) child_args.push_back(argv[i]);
+  client.Start(workers, child_args);
   std::vector<double> ms(files.size());
   std::atomic<size_t> next{0};
   std::atomic<size_t> failed{0};

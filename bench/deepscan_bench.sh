@@ -71,7 +71,7 @@ for name in deep-benign deep-corpus; do
   echo "== $name: $files files, $php .php (cores: $cores)"
   find "$tree" -type f -exec cat {} + >/dev/null  # warm the page cache
   for n in 1 16; do
-    find "$tree" -type f -name '*.php' -size -256k | "$deep_bench" "$n"
+    find "$tree" -type f -name '*.php' -size -256k | "$deep_bench" "$n" "$tree"
   done
   plain=$(best_of "$app/kx" scan "$tree")
   found=$(sqlite3 "$app/data.db" 'SELECT bcount + scount FROM tbl_summary' 2>/dev/null || echo "?")

@@ -10,7 +10,10 @@
 #include "base/log.h"
 #include "decode/child_sandbox.h"
 #include "decode/phpdeep_server.h"
+#include "decode/read_confinement.h"
 #include "util/paths.h"
+
+extern char** environ;
 
 namespace kx::cli {
 namespace {
@@ -76,13 +79,14 @@ int VerifyParentProcess(pid_t self, pid_t parent, bool compare_contents) {
   return 0;
 }
 
-void RunDeepDecodeChild() {
+void RunDeepDecodeChild(const DeepChildOptions& options) {
   const pid_t parent = ::getppid();
   // From here on the child dies with its parent.
   if (Error err = BindToParent(parent)) {
     LogError("[main] {}", err);
     return;
   }
+  // Before any restriction: the check reads both processes' records.
   const bool compare_contents = std::time(nullptr) % kSumSelector == 0;
   if (int step = VerifyParentProcess(::getpid(), parent, compare_contents); step != 0) {
     LogError("[main] stdin verify error {}", step);
@@ -92,17 +96,28 @@ void RunDeepDecodeChild() {
     LogError("[main] {}", err);
     return;
   }
-  auto server = NewPhpDeepServer();
+  const std::vector<std::string> roots = ReadableRoots(options.targets);
+  auto server = NewPhpDeepServer(OpenBasedirFor(roots));
   if (server.err) {
     LogError("{}", server.err);
     return;
   }
+  // Start-up has read what it needs from the environment (the temporary
+  // folder, the interpreter's allocator switch); scripts see none of it.
+  static char* no_variables[] = {nullptr};
+  environ = no_variables;
   auto fds = MoveFramesOffStdio();
   if (fds.err) {
     LogError("[main] {}", fds.err);
     return;
   }
   // Confined only now: starting the interpreter loads its extensions.
+  if (options.landlock) {
+    if (Error err = RestrictReadsTo(roots, nullptr)) {
+      LogError("[main] {}", err);
+      return;
+    }
+  }
   if (Error err = ConfineProcess()) {
     LogError("[main] {}", err);
     return;

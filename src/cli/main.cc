@@ -58,7 +58,9 @@ int main(int argc, char** argv) {
     StartProfile();
 
     if (serve_stdin) {
-      RunDeepDecodeChild();
+      // What follows the switch are the scan's targets: all the child's
+      // scripts may read.
+      RunDeepDecodeChild({.targets = top.Args()});
       return kExitSuccess;
     }
     return commander.Execute(kx::Context::Background(), top.Args());

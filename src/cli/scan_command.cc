@@ -200,8 +200,12 @@ bool MakeScanner(ScanTasks& tasks, std::istream& rule_reader, std::istream* srul
   tasks.scanner = std::move(scanner.value);
   ScanServices services;
   services.NewCloudJudger = [](const NCloudOption& o, RunTallies& run) { return NewCloudJudger(o, run); };
-  services.NewPhpDeep = [deep_client](int workers) -> Result<std::shared_ptr<Decoder>> {
-    deep_client->Start(workers, {"-stdin"});
+  services.NewPhpDeep = [deep_client](int workers,
+                                      const std::vector<std::string>& roots) -> Result<std::shared_ptr<Decoder>> {
+    // The child takes the targets as the folders its scripts may read.
+    std::vector<std::string> args{"-stdin"};
+    args.insert(args.end(), roots.begin(), roots.end());
+    deep_client->Start(workers, args);
     return {deep_client, Error()};
   };
   tasks.scanner->SetServices(std::move(services));

@@ -7,10 +7,15 @@
 //  - runs under resource limits: CPU seconds, address space, no core files,
 //    file size 0 (with SIGXFSZ ignored, a growing write fails instead of
 //    killing the child), no new processes for non-root users;
-//  - cannot gain privileges, and a seccomp filter refuses (EPERM) new
-//    processes and threads, program execution, sockets, signals to other
-//    processes, tracing, opening files for writing and every call that
-//    creates, removes, renames or re-permissions a file.
+//  - cannot gain privileges, and runs under a seccomp filter that refuses
+//    (EPERM) every call it does not allow by name: memory, reading and
+//    looking at files, opening them for reading only, writing to
+//    descriptors already open, clocks and sleeps, its own signals, facts
+//    about itself, and ending. New processes and threads, programs,
+//    sockets, signals to other processes, tracing, mounts and every call
+//    that changes a file are among the refused. Calls of another
+//    architecture or of the x32 ABI end the process.
+// What it may read is limited separately (read_confinement.h).
 #pragma once
 
 #include <sys/types.h>

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -20,8 +21,6 @@
 
 #include "base/log.h"
 #include "decode/deep_frame.h"
-
-extern char** environ;
 
 namespace kx {
 namespace {
@@ -142,6 +141,21 @@ double CpuSeconds(pid_t pid) {
   unsigned long long stime = 0;
   fields >> utime >> stime;
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The only variables a child is started with: what its start-up reads
+// (the temporary folder, the interpreter's allocator switch) and the
+// sanitizer builds' settings. The scanner's other variables (keys, tokens,
+// whatever the operator's shell holds) never reach a script.
+constexpr const char* kChildVariables[] = {"TMPDIR", "USE_ZEND_ALLOC", "ASAN_OPTIONS", "UBSAN_OPTIONS",
+                                           "LSAN_OPTIONS"};
+
+std::vector<std::string> ChildEnvironment() {
+  std::vector<std::string> env;
+  for (const char* name : kChildVariables) {
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
+  return env;
 }
 
 void CloseFd(int& fd) {
@@ -283,6 +297,8 @@ Error PhpDeepClient::StartChild(Child& c, const std::vector<std::string>& args, 
   posix_spawn_file_actions_adddup2(&fa, to_child[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&fa, from_child[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // Nothing else of this process's open files reaches the child.
+  posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;
@@ -299,8 +315,13 @@ Error PhpDeepClient::StartChild(Child& c, const std::vector<std::string>& args, 
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  std::vector<std::string> env_text = ChildEnvironment();
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program_.c_str(), &fa, &attr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, program_.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   ::close(to_child[0]);

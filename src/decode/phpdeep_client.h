@@ -63,7 +63,10 @@ class PhpDeepClient final : public Decoder {
   std::string Name() const override { return "phpdeep-client"; }
 
   // Starts `n` workers (at least one), each with one child started with
-  // `args`, and returns when all have ended (after Stop).
+  // `args` (for this executable: "-stdin" and the folders its scripts may
+  // read), and returns when all have ended (after Stop). A child gets no
+  // open file but its standard streams, and of this process's environment
+  // only the variables its start-up and the sanitizers read.
   void Run(int n, const std::vector<std::string>& args);
   // Run on a thread of the client's own; Stop joins it.
   void Start(int n, const std::vector<std::string>& args);

@@ -11,8 +11,8 @@
 
 namespace kx {
 
-Result<std::unique_ptr<PhpDeepServer>> NewPhpDeepServer() {
-  auto engine = php::Engine::New();
+Result<std::unique_ptr<PhpDeepServer>> NewPhpDeepServer(const std::optional<std::string>& open_basedir) {
+  auto engine = php::Engine::New(open_basedir);
   if (engine.err) return {nullptr, engine.err};
   return {std::unique_ptr<PhpDeepServer>(new PhpDeepServer(std::move(engine.value))), Error()};
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -51,7 +52,7 @@ class PhpDeepServer {
   Error DecodeString(const std::string& code, php::StringWriter& out);
 
  private:
-  friend Result<std::unique_ptr<PhpDeepServer>> NewPhpDeepServer();
+  friend Result<std::unique_ptr<PhpDeepServer>> NewPhpDeepServer(const std::optional<std::string>&);
   explicit PhpDeepServer(std::unique_ptr<php::Engine> engine) : engine_(std::move(engine)) {}
 
   // Writes an error reply for request `req`; returns the write's failure.
@@ -60,7 +61,8 @@ class PhpDeepServer {
   std::unique_ptr<php::Engine> engine_;
 };
 
-// Starts the process's PHP engine; its error passes through.
-Result<std::unique_ptr<PhpDeepServer>> NewPhpDeepServer();
+// Starts the process's PHP engine, with `open_basedir` when given (see
+// php::Engine::New); its error passes through.
+Result<std::unique_ptr<PhpDeepServer>> NewPhpDeepServer(const std::optional<std::string>& open_basedir = std::nullopt);
 
 }  // namespace kx

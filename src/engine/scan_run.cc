@@ -65,7 +65,6 @@ void NScan::Init() {
   if (!opt_.PHPBin.empty() && !yars_->PhpDecoder() && PathExists(opt_.PHPBin)) {
     yars_->SetPhpDecoder(std::make_shared<PHPDecode>(opt_.PHPBin, "PHP"));
   }
-  if (opt_.PHPDeep) LoadPhpDeep();
   yars_->SetAspDecoder(std::make_shared<ASPDecode>("ASP"));
 
   if (!cloud.err) {
@@ -83,7 +82,7 @@ void NScan::Init() {
   }
 }
 
-void NScan::LoadPhpDeep() {
+void NScan::LoadPhpDeep(const std::vector<std::string>& roots) {
   // Deep decoding runs PHP in child processes of this executable; without
   // that service PHP files keep the decoder chosen so far.
   if (!services_.NewPhpDeep) {
@@ -91,7 +90,7 @@ void NScan::LoadPhpDeep() {
     return;
   }
   const int workers = std::max(PhpDeepBatchFromEnv(), 1);
-  auto deep = services_.NewPhpDeep(workers);
+  auto deep = services_.NewPhpDeep(workers, roots);
   if (deep.err) {
     PlainLog("[yscan] load phpdeep error {}", deep.err);
     return;
@@ -116,17 +115,22 @@ void NScan::PreScan(const std::vector<std::string>& roots) {
     PlainLog("GET WORKDIR ERROR {}", std::strerror(errno));
   }
   std::vector<std::string> kept;
+  std::vector<std::string> kept_abs;
   for (const std::string& root : roots) {
     std::string abs = !root.empty() && root[0] == '/' ? root : CleanPath(cwd + "/" + root);
     if (SkipDirByName(root)) continue;
     if (!PathExists(abs)) continue;
     kept.push_back(root);
+    kept_abs.push_back(std::move(abs));
   }
   // A folder that holds the program is scanned like any other: only the
   // files this run works with are left out.
   std::vector<std::string> own = opt_.OwnFiles;
   own.push_back(opt_.CacheName);
   own_ = OwnFileSet(own);
+  // Deep decoding starts once the targets are known: its scripts may read
+  // beneath them and nowhere else.
+  if (opt_.PHPDeep) LoadPhpDeep(kept_abs);
   {
     std::lock_guard<std::mutex> lock(mu_);
     rpt_.ScanStart = Timestamp::Now();

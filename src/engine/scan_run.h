@@ -79,8 +79,9 @@ class NScan final : public Scan, public RunTallies {
   void Hand(ScanResult r);
   // Hands the batch gathered so far to the judger.
   void FlushResults();
-  // Installs the deep-decode client as the scanner's PHP decoder.
-  void LoadPhpDeep();
+  // Installs the deep-decode client as the scanner's PHP decoder, its
+  // scripts reading only beneath `roots` (absolute).
+  void LoadPhpDeep(const std::vector<std::string>& roots);
 
   std::mutex mu_;
   ScanRpt rpt_;

@@ -5,6 +5,8 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "engine/cloud_judger.h"
 #include "engine/interfaces.h"
@@ -17,8 +19,9 @@ struct ScanServices {
   // used; the run then judges with the local cache, else passes results on.
   std::function<Result<CloudJudger>(const NCloudOption&, RunTallies&)> NewCloudJudger;
   // Makes the deep-decode PHP decoder of a deep run, running `workers`
-  // decoding children (at least one).
-  std::function<Result<std::shared_ptr<Decoder>>(int workers)> NewPhpDeep;
+  // decoding children (at least one) whose scripts may read only beneath
+  // `roots`, the run's target folders as absolute paths.
+  std::function<Result<std::shared_ptr<Decoder>>(int workers, const std::vector<std::string>& roots)> NewPhpDeep;
 };
 
 }  // namespace kx

@@ -104,9 +104,9 @@ std::string CanonicalHeaderKey(std::string_view name) {
 
 // ---- Engine ------------------------------------------------------------------
 
-Result<std::unique_ptr<Engine>> Engine::New() {
+Result<std::unique_ptr<Engine>> Engine::New(const std::optional<std::string>& open_basedir) {
   if (g_engine != nullptr) return {nullptr, ErrMultipleEngines()};
-  if (kx_php_engine_init(nullptr) != 0) return {nullptr, ErrEngineInit()};
+  if (kx_php_engine_init(nullptr, open_basedir ? open_basedir->c_str() : nullptr) != 0) return {nullptr, ErrEngineInit()};
   std::unique_ptr<Engine> engine(new Engine());
   engine->started_ = true;
   g_engine = engine.get();

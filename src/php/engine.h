@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -138,10 +139,12 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
   ~Engine();
 
-  // Starts the interpreter. Errors: "Cannot activate multiple engine
-  // instances" while another engine exists, "PHP engine failed to
-  // initialize".
-  static Result<std::unique_ptr<Engine>> New();
+  // Starts the interpreter. With `open_basedir`, scripts of every request
+  // may reach files only beneath the folders it names (the interpreter's
+  // setting of that name, fixed for the engine's life). Errors: "Cannot
+  // activate multiple engine instances" while another engine exists, "PHP
+  // engine failed to initialize".
+  static Result<std::unique_ptr<Engine>> New(const std::optional<std::string>& open_basedir = std::nullopt);
 
   // Starts a request. Error: "Failed to initialize context for PHP engine",
   // also while the previous context has not been destroyed yet.

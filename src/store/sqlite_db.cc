@@ -1,5 +1,6 @@
 #include "store/sqlite_db.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -148,6 +149,21 @@ ScanResult RowToResult(Stmt& s, bool with_pattern) {
   return r;
 }
 
+// The rows hold matched bytes of files that only their owner may read: the
+// file is made for its owner alone, whatever the umask (SQLite gives its
+// journal the database's mode). Made exclusively, without following a link
+// planted in its place since the old file was removed.
+Error CreateOwnerOnlyFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 || ::fchmod(fd, 0600) != 0) {
+    Error e = Errorf("create {}: {}", path, std::strerror(errno));
+    if (fd >= 0) ::close(fd);
+    return e;
+  }
+  ::close(fd);
+  return Error();
+}
+
 }  // namespace
 
 SQLiteDB::~SQLiteDB() { Close(); }
@@ -162,7 +178,8 @@ Error SQLiteDB::Create(const std::string& path) {
   // The connection opens lazily, as a pool would: a failure to reach the
   // file shows first as a failed ping, then as the failed table creation.
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW;
-  auto conn = OpenConnection(path, flags, true);
+  Error made = CreateOwnerOnlyFile(path);
+  auto conn = made ? Result<sqlite3*>{nullptr, made} : OpenConnection(path, flags, true);
   if (conn.err) LogError("[sqlite] ping sqlite db file error: {}", conn.err);
   Error err = conn.err;
   if (!err) {

@@ -124,6 +124,83 @@ int ConfinedProbe(const char* dir) {
   return 0;
 }
 
+// Calls the filter does not name, by raw number (the C library may not know
+// them): each line is the call's name and the errno it failed with, or 0
+// when it worked. `other` is a process of the same user that is not this one.
+int UnnamedCallsProbe(const char* dir) {
+  const std::string existing = std::string(dir) + "/existing";
+  const pid_t other = ::fork();
+  if (other == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    for (;;) ::pause();
+  }
+  if (Error err = ConfineProcess()) {
+    std::printf("confine: %s\n", err.Text().c_str());
+    return 1;
+  }
+  struct XattrArgs {
+    uint64_t value;
+    uint32_t size;
+    uint32_t flags;
+  };
+  const char value[] = "x";
+  const XattrArgs xattr{reinterpret_cast<uintptr_t>(value), 1, 0};
+  siginfo_t info{};
+  info.si_code = SI_QUEUE;
+  info.si_pid = ::getpid();
+  const struct {
+    const char* name;
+    long (*call)(const std::string& path, pid_t other, const void* xattr, siginfo_t* info);
+  } calls[] = {
+      {"fchmodat2", [](const std::string& p, pid_t, const void*, siginfo_t*) {
+         return ::syscall(452, AT_FDCWD, p.c_str(), 0666, 0);
+       }},
+      {"setxattrat", [](const std::string& p, pid_t, const void* x, siginfo_t*) {
+         return ::syscall(463, AT_FDCWD, p.c_str(), 0, "user.kx", x, sizeof(XattrArgs));
+       }},
+      {"rt_sigqueueinfo", [](const std::string&, pid_t o, const void*, siginfo_t* i) {
+         return ::syscall(129, o, 0, i);
+       }},
+      {"fsopen", [](const std::string&, pid_t, const void*, siginfo_t*) { return ::syscall(430, "tmpfs", 0); }},
+      {"fsmount", [](const std::string&, pid_t, const void*, siginfo_t*) { return ::syscall(432, 100, 0, 0); }},
+      {"move_mount", [](const std::string&, pid_t, const void*, siginfo_t*) {
+         return ::syscall(429, 100, "", AT_FDCWD, "/mnt", 4 /* MOVE_MOUNT_F_EMPTY_PATH */);
+       }},
+      {"prctl-pdeathsig", [](const std::string&, pid_t, const void*, siginfo_t*) {
+         return ::syscall(157, PR_SET_PDEATHSIG, 0, 0, 0, 0);
+       }},
+      {"setpriority-other", [](const std::string&, pid_t o, const void*, siginfo_t*) {
+         return ::syscall(141, PRIO_PROCESS, o, 0);
+       }},
+      {"userfaultfd", [](const std::string&, pid_t, const void*, siginfo_t*) { return ::syscall(323, 0); }},
+  };
+  for (const auto& c : calls) {
+    errno = 0;
+    const long rc = c.call(existing, other, &xattr, &info);
+    std::printf("%s %d\n", c.name, rc < 0 ? errno : 0);
+  }
+  return 0;
+}
+
+// A call of another ABI under the filter: "x32" (the x32 bit on getpid) or
+// "i386" (getpid through int 0x80). Prints "survived" when it returns.
+int ForeignCallProbe(const std::string& abi) {
+  if (Error err = ConfineProcess()) {
+    std::printf("confine: %s\n", err.Text().c_str());
+    return 1;
+  }
+  long rc = 0;
+  if (abi == "x32") {
+    rc = ::syscall(0x40000000L | 39);
+  } else {
+    long nr = 20;
+    asm volatile("int $0x80" : "+a"(nr) : : "memory");
+    rc = nr;
+  }
+  std::printf("survived %ld\n", rc);
+  return 0;
+}
+
 // ---- helpers --------------------------------------------------------------
 
 bool Gone(pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
@@ -166,7 +243,7 @@ class DeepClientTest : public ::testing::Test {
 TEST_F(DeepClientTest, OneChildServesRequestsInTurn) {
   PhpDeepClient client;
   EXPECT_EQ(client.Name(), "phpdeep-client");
-  client.Start(1, {"-stdin"});
+  client.Start(1, {"-stdin", tmp_.string()});
   const auto pids = WaitForChildren(client, 1);
   ASSERT_EQ(pids.size(), 1u);
 
@@ -356,7 +433,7 @@ TEST_F(DeepClientTest, PhpScanTakesItsVerdictFromWhatTheScriptPrinted) {
   auto scanner = NewYaraScanner(rules);
   ASSERT_TRUE(scanner.err.ok()) << scanner.err.Text();
   auto client = std::make_shared<PhpDeepClient>();
-  client->Start(1, {"-stdin"});
+  client->Start(1, {"-stdin", tmp_.string()});
   scanner.value->SetPhpDecoder(client);
 
   const fs::path script = tmp_ / "hidden.php";
@@ -524,19 +601,141 @@ TEST_F(DeepClientTest, ConfinementRefusesWhatTheChildMustNotDo) {
   fs::remove_all(dir);
 }
 
+// What a script may read: beneath the targets, and nothing of the host or of
+// the scanner. Each role is a real child of this executable; the second
+// stands for a kernel without Landlock, where the interpreter's own limit
+// must hold alone.
+TEST_F(DeepClientTest, ScriptsReadOnlyBeneathTheTargets) {
+  const fs::path www = tmp_ / "www";
+  const fs::path outside = tmp_ / "outside";
+  fs::create_directories(www / "lib");
+  fs::create_directories(outside);
+  const std::string secret_text = "owner-only-secret-bytes";
+  const fs::path secret = outside / "owner-only-file";
+  std::ofstream(secret) << secret_text;
+  fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink(secret, www / "link-out");
+  std::ofstream(www / "lib" / "neighbour.php") << "<?php echo 'neighbour-ran;';";
+  std::ofstream(www / "data.txt") << "inside-data";
+  std::ofstream(www / "main.php") << "<?php include __DIR__ . '/lib/neighbour.php'; include 'lib/neighbour.php';"
+                                     " echo file_get_contents(__DIR__ . '/data.txt'), ';', date('Y', 0), ';';";
+  // The scanner's own memory and environment: a variable set here and a
+  // text on this process's heap.
+  const std::string env_secret = "scanner-environment-secret";
+  ::setenv("KX_SCANNER_SECRET", env_secret.c_str(), 1);
+  const std::string heap_secret = "scanner-heap-secret-" + std::string(40, 'q');
+  // What /proc shows of this process's environment: the one it started with.
+  const std::string started_with = kx::testing::ReadFile("/proc/self/environ");
+  const std::string first_variable = started_with.substr(0, started_with.find('\0'));
+  ASSERT_FALSE(first_variable.empty());
+  const std::string s = secret.string();
+  const std::string parent = std::to_string(::getpid());
+  const std::string heap_at = std::to_string(reinterpret_cast<uintptr_t>(heap_secret.data()));
+
+  struct Read {
+    const char* what;
+    std::string code;
+    std::string must_not_show;
+  };
+  const Read refused[] = {
+      {"file", "echo implode('', (array)@file('" + s + "'));", secret_text},
+      {"file_get_contents", "echo @file_get_contents('" + s + "');", secret_text},
+      {"fopen", "$f = @fopen('" + s + "', 'r'); if ($f) echo fread($f, 100);", secret_text},
+      {"readfile", "@readfile('" + s + "');", secret_text},
+      {"include", "@include '" + s + "';", secret_text},
+      {"SplFileObject", "try { foreach (new SplFileObject('" + s + "') as $l) echo $l; } catch (Throwable $t) {}",
+       secret_text},
+      {"a link inside the targets", "echo @file_get_contents('" + www.string() + "/link-out');", secret_text},
+      {"listing outside", "echo implode(',', (array)@scandir('" + outside.string() + "'));", "owner-only-file"},
+      {"system file", "echo @file_get_contents('/etc/passwd'), implode('', (array)@file('/etc/group'));", "root:x:0"},
+      {"parent's environment", "echo @file_get_contents('/proc/" + parent + "/environ');", first_variable},
+      {"parent's memory",
+       "$f = @fopen('/proc/" + parent + "/mem', 'r'); if ($f) { fseek($f, " + heap_at + "); echo fread($f, 60); }",
+       heap_secret},
+      {"own environment file", "echo @file_get_contents('/proc/self/environ');", env_secret},
+      {"getenv", "echo getenv('KX_SCANNER_SECRET'), json_encode(getenv());", env_secret},
+      {"$_ENV", "echo json_encode($_ENV);", env_secret},
+      {"$_SERVER", "echo json_encode($_SERVER);", env_secret},
+  };
+  // The target is named through a link, as a web root often is.
+  const fs::path www_link = tmp_ / "www-link";
+  fs::create_directory_symlink(www, www_link);
+  for (const char* role : {"-stdin", "-stdin-no-landlock"}) {
+    SCOPED_TRACE(role);
+    PhpDeepClient client;
+    client.Start(1, {role, www_link.string()});
+    for (const auto& r : refused) {
+      Error err;
+      const std::string out = Decode(client, r.code + " echo 'ran-to-end';", &err);
+      EXPECT_TRUE(err.ok()) << r.what << ": " << err.Text();
+      EXPECT_TRUE(out.ends_with("ran-to-end")) << r.what << "\n" << out;
+      EXPECT_EQ(out.find(r.must_not_show), std::string::npos) << r.what << " read it:\n" << out;
+    }
+    // Inside the targets: the script itself, its neighbours, its data, and
+    // the interpreter's own time zone data.
+    std::string out;
+    ASSERT_TRUE(client.DecodeFromFile(Context::Background(), (www_link / "main.php").string(), &out).ok());
+    EXPECT_EQ(out, "neighbour-ran;neighbour-ran;inside-data;1970;");
+    // The interpreter's path cache serves one request and no later one.
+    const std::string data = fs::canonical(www / "data.txt").string();
+    EXPECT_EQ(Decode(client, "file_exists('" + data + "'); echo isset(realpath_cache_get()['" + data +
+                                 "']) ? 'cached' : 'none';"),
+              "cached");
+    EXPECT_EQ(Decode(client, "echo isset(realpath_cache_get()['" + data + "']) ? 'stale' : 'fresh';"), "fresh");
+    client.Stop();
+  }
+  ::unsetenv("KX_SCANNER_SECRET");
+  fs::remove(www_link);
+  fs::remove_all(www);
+  fs::remove_all(outside);
+}
+
+TEST_F(DeepClientTest, FilterRefusesCallsItDoesNotName) {
+  const fs::path dir = tmp_ / "probe";
+  fs::create_directories(dir);
+  std::ofstream(dir / "existing") << "keep";
+  fs::permissions(dir / "existing", fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  auto got = kx::testing::RunProgram(self.string(), {"-unnamed-calls-probe", dir.string()}, {}, tmp_.string());
+  ASSERT_EQ(got.status, 0) << got.out << got.err;
+  // EPERM only: ENOSYS from a kernel that lacks a call would prove nothing.
+  for (const char* call : {"fchmodat2", "setxattrat", "rt_sigqueueinfo", "fsopen", "fsmount", "move_mount",
+                           "prctl-pdeathsig", "setpriority-other", "userfaultfd"}) {
+    EXPECT_NE(got.out.find(std::string(call) + " " + std::to_string(EPERM) + "\n"), std::string::npos)
+        << call << "\n" << got.out;
+  }
+  EXPECT_EQ(fs::status(dir / "existing").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  fs::remove_all(dir);
+}
+
+TEST_F(DeepClientTest, FilterEndsCallsOfAnotherArchitecture) {
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  for (const char* abi : {"x32", "i386"}) {
+    auto got = kx::testing::RunProgram(self.string(), {"-foreign-call-probe", abi}, {}, tmp_.string());
+    EXPECT_EQ(got.status, 128 + SIGSYS) << abi << ": " << got.out << got.err;
+    EXPECT_EQ(got.out.find("survived"), std::string::npos) << abi;
+  }
+}
+
 }  // namespace
 }  // namespace kx
 
 int main(int argc, char** argv) {
   if (argc >= 2) {
     const std::string role = argv[1];
-    if (role == "-stdin") {
-      kx::cli::RunDeepDecodeChild();
+    // The product's child role; "-stdin-no-landlock" stands for a kernel
+    // without Landlock. What follows are the readable targets.
+    if (role == "-stdin" || role == "-stdin-no-landlock") {
+      kx::cli::RunDeepDecodeChild(
+          {.targets = std::vector<std::string>(argv + 2, argv + argc), .landlock = role == "-stdin"});
       return 0;
     }
     if (role == "-fake-child") return kx::FakeChild();
     if (role == "-parent-to-kill") return kx::ParentToKill(2);
     if (role == "-confined-probe" && argc >= 3) return kx::ConfinedProbe(argv[2]);
+    if (role == "-unnamed-calls-probe" && argc >= 3) return kx::UnnamedCallsProbe(argv[2]);
+    if (role == "-foreign-call-probe" && argc >= 3) return kx::ForeignCallProbe(argv[2]);
   }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -5,9 +5,11 @@
 // so that a child outliving its scan would show up here.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -266,6 +268,84 @@ TEST_F(DeepscanE2E, DecodingChildrenThatCannotStartFailTheScanAloud) {
     EXPECT_EQ(BlackPaths(dir_ / "app" / "data.db"), std::vector<std::string>{www() + "/a_shell.php"});
     EXPECT_TRUE(OrphansEnd(milliseconds(3000))) << "a decoding child outlived the scan";
   }
+}
+
+// A planted script that prints what it reads so that a rule matches it: a
+// file only its owner may read outside the targets, and a variable of the
+// scanner's environment. Neither may reach the stored matches, and the
+// database is for its owner only, even under an open umask.
+TEST_F(DeepscanE2E, PlantedScriptReadsNothingOutsideTheTargets) {
+  const fs::path secret = dir_ / "outside" / "owner-only";
+  Write(secret, "hash-line-of-an-owner-only-file\n");
+  fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string env_secret = "scanner-environment-secret";
+  // Each prints a line that a rule matches: first what it read, then a
+  // plain one, so that the file is reported whatever the read gave.
+  const std::string tail = "echo \"\\n array_filter(plain, \\$_POST[x])\\n\";";
+  Write(dir_ / "www" / "reads_file.php",
+        "<?php foreach ((array)@file('" + secret.string() +
+            "') as $l) echo \"\\n array_filter(\", rtrim($l), \", \\$_POST[x])\\n\"; " + tail);
+  Write(dir_ / "www" / "reads_env.php",
+        "<?php echo \"\\n array_filter(\", getenv('KX_E2E_SECRET'), \", \\$_POST[x])\\n\"; " +
+            tail);
+  Env env = ScanEnv(1);
+  env["KX_E2E_SECRET"] = env_secret;
+  const mode_t old_umask = ::umask(0);
+  Outcome r = kx::testing::RunProgram(exe_, {"deepscan", www()}, env, (dir_ / "work").string(), milliseconds(60000));
+  ::umask(old_umask);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+
+  const auto rows = StoredRows(dir_ / "app" / "data.db");
+  for (const char* name : {"reads_file.php", "reads_env.php"}) {
+    auto row = rows.find(www() + "/" + name);
+    ASSERT_NE(row, rows.end()) << name << " was not reported";
+    for (const auto& m : row->second) {
+      EXPECT_FALSE(Has(m, "owner-only-file")) << name << " stored " << m;
+      EXPECT_FALSE(Has(m, env_secret)) << name << " stored " << m;
+    }
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "app" / "data.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ExpectNothingLeft();
+}
+
+// Run by an ordinary user, the children still pass their check of the
+// parent and decode (the parent stays inspectable by its children).
+TEST_F(DeepscanE2E, OrdinaryUserGetsDecodedVerdicts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  const uid_t nobody = 65534;
+  Write(dir_ / "www" / "shell.php", kOneLiners.at("gz_b64_eval.php"));
+  for (const char* d : {"", "app", "app/kx", "www", "www/shell.php", "work", "tmp"}) {
+    ASSERT_EQ(::chown((dir_ / d).c_str(), nobody, nobody), 0) << d;
+  }
+  pid_t kx = ::fork();
+  if (kx == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(125);
+    int null_fd = ::open("/dev/null", O_RDWR);
+    for (int fd : {0, 1, 2}) ::dup2(null_fd, fd);
+    if (::chdir((dir_ / "work").c_str()) != 0) ::_exit(126);
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : ScanEnv(1)) env_text.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string root = www();
+    char* argv[] = {exe_.data(), const_cast<char*>("deepscan"), root.data(), nullptr};
+    ::execve(exe_.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(kx, &status, 0), kx);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const auto rows = StoredRows(dir_ / "app" / "data.db");
+  auto row = rows.find(www() + "/shell.php");
+  ASSERT_NE(row, rows.end()) << "not reported";
+  bool from_decoded = false;
+  for (const auto& m : row->second) from_decoded |= !m.empty() && !Has(kOneLiners.at("gz_b64_eval.php"), m);
+  EXPECT_TRUE(from_decoded) << "the verdict did not come from the decoded text";
+  ExpectNothingLeft();
 }
 
 TEST_F(DeepscanE2E, KilledScanTakesItsChildrenAlong) {

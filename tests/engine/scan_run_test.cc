@@ -612,13 +612,16 @@ TEST_F(ScanRunTest, DeepRunsOverlapPhpDecodingAndKeepWalkOrder) {
     auto decoder = std::make_shared<SlowDecoder>();
     int asked = 0;
     ScanServices services;
-    services.NewPhpDeep = [&](int workers) -> Result<std::shared_ptr<Decoder>> {
+    std::vector<std::string> roots;
+    services.NewPhpDeep = [&](int workers, const std::vector<std::string>& r) -> Result<std::shared_ptr<Decoder>> {
       asked = workers;
+      roots = r;
       return {decoder, Error()};
     };
     scanner_->SetServices(services);
     auto out = RunScan({(dir_ / "www").string()});
     EXPECT_EQ(asked, std::atoi(batch));
+    EXPECT_EQ(roots, std::vector<std::string>{(dir_ / "www").string()});
     EXPECT_EQ(Names(out), walk);
     EXPECT_EQ(decoder->MaxAtOnce(), std::atoi(batch));
     for (const auto& r : out.results) {

@@ -1,8 +1,12 @@
 // The engine's life in a process of its own: start, refuse a second, shut
 // down with a context still open, start again.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +54,39 @@ TEST(EngineLifecycle, StartStopStartAgain) {
   ASSERT_FALSE(second.err) << second.err.Text();
   EXPECT_EQ(Echo(*second.value, "echo function_exists('dl') ? 'dl' : 'two', phpversion('bubble');"), "two0.1");
   second.value.reset();
+}
+
+// An engine limited to some folders: its scripts reach files only beneath
+// them, and the limit is taken as a value, so that a folder name cannot add
+// a setting of its own. Engines made after it have no limit.
+TEST(EngineLifecycle, OpenBasedirIsAValueForTheEngineLife) {
+  const std::string dir = ::testing::TempDir() + "kx_basedir_" + std::to_string(::getpid());
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  { std::ofstream(dir + "/inside.txt") << "inside"; }
+  const std::string limit = dir + "/\nallow_url_fopen = 1\nopen_basedir = /";
+  const std::string read_both = "echo @file_get_contents('" + dir + "/inside.txt') ?: '-', '|',"
+                                " @file_get_contents('/etc/passwd') === false ? 'refused' : 'read', '|',"
+                                " ini_get('allow_url_fopen') ?: '0';";
+  {
+    auto limited = Engine::New(dir + "/");
+    ASSERT_FALSE(limited.err) << limited.err.Text();
+    EXPECT_EQ(Echo(*limited.value, read_both), "inside|refused|0");
+    EXPECT_EQ(Echo(*limited.value, read_both), "inside|refused|0");  // every request
+  }
+  {
+    auto odd = Engine::New(limit);
+    ASSERT_FALSE(odd.err) << odd.err.Text();
+    EXPECT_EQ(Echo(*odd.value, "echo ini_get('open_basedir') === " + std::string("'") + dir +
+                                   "/\nallow_url_fopen = 1\nopen_basedir = /' ? 'verbatim' : 'parsed';"
+                                   " echo ini_get('allow_url_fopen') ?: '0';"),
+              "verbatim0");
+  }
+  auto free = Engine::New();
+  ASSERT_FALSE(free.err) << free.err.Text();
+  EXPECT_EQ(Echo(*free.value, "echo ini_get('open_basedir') === '' ? 'none' : 'limited';"), "none");
+  free.value.reset();
+  std::remove((dir + "/inside.txt").c_str());
+  ::rmdir(dir.c_str());
 }
 
 // Receivers go with their engine, before its contexts: an object that an open

@@ -189,6 +189,33 @@ TEST_F(SQLiteDBTest, CreateInMissingFolderFailsWithLogLines) {
   EXPECT_NE(log.find("[sqlite] create sqlite db file error: "), std::string::npos) << log;
 }
 
+TEST_F(SQLiteDBTest, DatabaseIsForItsOwnerOnlyWhateverTheUmask) {
+  struct Case {
+    mode_t umask;
+    const char* old_file;  // a previous database of another mode, or none
+  };
+  const Case cases[] = {{000, nullptr}, {022, "0644"}, {0277, nullptr}, {077, "0666"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("umask " + std::to_string(c.umask));
+    fs::remove(path_);
+    if (c.old_file != nullptr) {
+      std::ofstream(path_) << "old";
+      fs::permissions(path_, static_cast<fs::perms>(std::stoi(c.old_file, nullptr, 8)));
+    }
+    const mode_t old_umask = ::umask(c.umask);
+    auto w = NewSQLiteWriter(path_);
+    ::umask(old_umask);
+    ASSERT_FALSE(w.err) << w.err.Text();
+    ASSERT_FALSE(w.value->BeginWrite());
+    EXPECT_EQ(w.value->WriteBlack(Result("/secret", RTYPE_BLACK)).value, 1u);
+    ASSERT_FALSE(w.value->CommitWrite());
+    w.value->Close();
+    struct stat st {};
+    ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+}
+
 TEST_F(SQLiteDBTest, ReaderNeverCreatesAndPathCannotInjectURIParameters) {
   EXPECT_TRUE(NewSQLiteReader(path_).err);
   EXPECT_FALSE(fs::exists(path_));

@@ -103,6 +103,8 @@ static int register_extensions_without_deep_binding(void) {
 
 static char *engine_ini_copy;
 static bool signals_started;
+/* The open_basedir of the engine being started, NULL for none. */
+static const char *engine_open_basedir;
 
 const char *kx_php_engine_ini(void) { return engine_ini_defaults; }
 
@@ -161,6 +163,16 @@ static void engine_register_variables(zval *track_vars_array) {
   php_import_environment_variables(track_vars_array);
 }
 
+/* Settings that are values rather than text: the interpreter takes them as
+ * they are, before it reads the settings text (which does not name them). */
+static void engine_ini_values(HashTable *configuration_hash) {
+  if (engine_open_basedir != NULL) {
+    zval value;
+    ZVAL_PSTRING(&value, engine_open_basedir);
+    zend_hash_str_update(configuration_hash, ZEND_STRL("open_basedir"), &value);
+  }
+}
+
 /* php_ini_ignore: Debian's embed php.ini and conf.d would load opcache (which
  * bypasses our hooks), FFI, sockets and posix, and switch error display off. */
 static sapi_module_struct engine_module = {
@@ -175,9 +187,11 @@ static sapi_module_struct engine_module = {
     .register_server_variables = engine_register_variables,
     .log_message = engine_log_message,
     .php_ini_ignore = 1,
+    .ini_defaults = engine_ini_values,
 };
 
-int kx_php_engine_init(const char *ini_text) {
+int kx_php_engine_init(const char *ini_text, const char *open_basedir) {
+  engine_open_basedir = open_basedir;
 #if defined(__SANITIZE_ADDRESS__)
   if (builtin_register_extensions == NULL) {
     builtin_register_extensions = php_register_internal_extensions_func;
@@ -222,6 +236,29 @@ void kx_php_engine_shutdown(void) {
   engine_ini_copy = NULL;
 }
 
+/* Under open_basedir the interpreter switches its cache of resolved paths
+ * off for every request, so that a link changed after it was checked cannot
+ * pass for the old one, and each file access resolves its path element by
+ * element again (a quarter of the decoding time of an application's files).
+ * The cache is switched back on for the request only, emptied first: what
+ * it remembers can be no older than the request itself, and where the
+ * kernel has Landlock, it bounds the child's reads whatever a path did. The
+ * request's end restores the setting's value; the next start-up switches
+ * the cache off again. */
+static void keep_path_cache_for_the_request(void) {
+  if (PG(open_basedir) == NULL || *PG(open_basedir) == '\0') {
+    return;
+  }
+  const char *size = zend_ini_string("realpath_cache_size", sizeof("realpath_cache_size") - 1, 0);
+  if (size == NULL || *size == '\0') {
+    return;
+  }
+  realpath_cache_clean();
+  zend_string *name = zend_string_init(ZEND_STRL("realpath_cache_size"), 0);
+  zend_alter_ini_entry_chars(name, size, strlen(size), ZEND_INI_SYSTEM, ZEND_INI_STAGE_RUNTIME);
+  zend_string_release(name);
+}
+
 kx_php_context *kx_php_context_new(void *host) {
   kx_php_context *ctx = calloc(1, sizeof(*ctx));
   if (ctx == NULL) {
@@ -237,6 +274,7 @@ kx_php_context *kx_php_context_new(void *host) {
   /* Start-up is over (the script runner says so itself, but code run by
    * kx_php_context_eval would otherwise be reported as "PHP Request Startup"). */
   PG(during_request_startup) = 0;
+  keep_path_cache_for_the_request();
   return ctx;
 }
 

@@ -22,9 +22,12 @@ typedef struct kx_php_value kx_php_value;
 /* ---- engine ---------------------------------------------------------- */
 
 /* Starts the interpreter with our server module and the `bubble` extension.
- * `ini_text` replaces the built-in settings text when not NULL. Returns 0 on
- * success, -1 when start-up failed (the server layer is shut down again). */
-int kx_php_engine_init(const char *ini_text);
+ * `ini_text` replaces the built-in settings text when not NULL.
+ * `open_basedir`, when not NULL, is the interpreter's open_basedir for the
+ * engine's life: it is handed over as a value, never parsed as settings
+ * text, so a path in it cannot add a setting. Returns 0 on success, -1 when
+ * start-up failed (the server layer is shut down again). */
+int kx_php_engine_init(const char *ini_text, const char *open_basedir);
 
 /* Shuts the interpreter down. Every context must have been destroyed. */
 void kx_php_engine_shutdown(void);
