@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
   if (argc >= 2) {
     const std::string role = argv[1];
     if (role == "-stdin") {
-      kx::cli::RunDeepDecodeChild();
+      kx::cli::RunDeepDecodeChild({.targets = std::vector<std::string>(argv + 2, argv + argc)});
       return 0;
     }
     if (role == "-ends-at-start") return 0;
