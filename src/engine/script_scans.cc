@@ -148,9 +148,13 @@ Result<ScanResult> ScanASP(const YaraScanner& s, const ScanTarget& file) {
   }
   ScanResult decoded;
   if (decoded_ok) decoded = s.ScanMemory(decoded_text, false);
-  if (Found(decoded)) return Finish(s, file, std::move(decoded), decoder->Name());
+  if (decoded.Type == RTYPE::RTYPE_BLACK) return Finish(s, file, std::move(decoded), decoder->Name());
+  // The decoded text joins the page's lines, so rules that read statements
+  // line by line see less of it: a suspicious decoded text must not hide a
+  // black verdict on the page's own text.
   auto r = s.ScanFileBytes(file, bytes, YaraScanner::AfterRules::kFullScan);
   r.value.Size = size;
+  if (Found(decoded) && r.value.Type != RTYPE::RTYPE_BLACK) return Finish(s, file, std::move(decoded), decoder->Name());
   return r;
 }
 

@@ -196,7 +196,8 @@ TEST_F(ContentFloorTest, BenignFilesAreNeitherBlackNorSuspicious) {
 
 // What an ASP scan gave before it learnt to scan a file once when decoding
 // changes nothing: the rules over the decoded text, and then, without a
-// verdict there, the file's own scan with its digest and fuzzy hash.
+// black verdict there, the file's own scan with its digest and fuzzy hash,
+// which a suspicious decoded text gives way to only when it is black.
 ScanResult TwoPassAsp(const YaraScanner& s, const std::string& path, bool* decoded_is_file) {
   ScanTarget file = ScanTarget::Open(path);
   const std::string bytes = file.Read(file.Size());
@@ -211,16 +212,15 @@ ScanResult TwoPassAsp(const YaraScanner& s, const std::string& path, bool* decod
       *decoded_is_file = text == bytes;
     }
   }
-  if (decoded.Type == RTYPE_BLACK || decoded.Type == RTYPE_SUSP) {
-    decoded.Decoder = s.AspDecoder()->Name();
-    decoded.FileName = path;
-    decoded.MD5 = Md5Hex(bytes);
-    decoded.Size = static_cast<int64_t>(bytes.size());
-    return decoded;
-  }
+  const bool found = decoded.Type == RTYPE_BLACK || decoded.Type == RTYPE_SUSP;
+  decoded.Decoder = s.AspDecoder()->Name();
+  decoded.FileName = path;
+  decoded.MD5 = Md5Hex(bytes);
+  decoded.Size = static_cast<int64_t>(bytes.size());
+  if (found && (decoded.Type == RTYPE_BLACK || *decoded_is_file)) return decoded;
   ScanResult r = s.ScanFile(file).value;
   r.Size = file.Size();
-  return r;
+  return found && r.Type != RTYPE_BLACK ? decoded : r;
 }
 
 std::string Dump(const ScanResult& r) {
