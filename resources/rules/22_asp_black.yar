@@ -2,20 +2,22 @@
 // Encoded scripts ("#@~^") are decoded by the scanner before these rules see
 // them. Every rule here is black.
 
-// Classic ASP script text: a page the language markers take for ASP, or a
+// Classic ASP script text: a page the language markers take for ASP, a
 // fragment that other pages include (no "<%" of its own, or one hidden
 // behind an HTML comment) written in VBScript statements that use the
-// page's objects.
+// page's objects, or a server script block of an XSLT stylesheet.
 private rule asp_script
 {
     strings:
         $tag = "<%"
         $runat = /runat\s*=\s*["']?server/ nocase
-        $statement = /(^|\n)[ \t]*(dim[ \t]+[a-z_]|set[ \t]+[a-z_]\w*[ \t]*=|sub[ \t]+[a-z_]|function[ \t]+[a-z_]\w*[ \t]*\(|end[ \t]+(sub|function|if)\b|on[ \t]+error[ \t]+resume[ \t]+next)/ nocase
+        // script blocks of XSLT stylesheets that the framework runs
+        $xslt_script = /<msxsl:script[^>]{0,80}language\s*=/ nocase
+        $statement = /(^|\n)[ \t]*(dim[ \t]+[a-z_]|set[ \t]+[a-z_]\w*[ \t]*=|sub[ \t]+[a-z_]|end[ \t]+(sub|function|if)\b|on[ \t]+error[ \t]+resume[ \t]+next)/ nocase
         $object = /\b(request|response|server|session)\s*(\.\s*(form|querystring|item|cookies|write|createobject|mappath)\b|\()/ nocase
     condition:
         lang_asp or
-        ((($tag or $runat) and ($statement or $object)) or ($statement and $object)) and
+        ((($tag or $runat or $xslt_script) and ($statement or $object)) or ($statement and $object)) and
         not not_a_web_page and not lang_php and not lang_jsp and not lang_cfm
 }
 
@@ -36,8 +38,8 @@ rule asp_eval_of_request_input
         lang = "asp"
         tag = "webshell"
     strings:
-        $code = /(\n|<%)([^'\r\n]{0,300}[^.\w'\r\n])?(eval|execute|executeglobal)(\s|\(|\xc2\xa0|\xe3\x80\x80|\xa1\xa1|\/\*[^*\r\n]{0,20}\*\/)*(request|session|application)\b/ nocase
-        $commented = /(\n|<%)[^'\r\n]{0,300}(\brem\b|\/\/)[^\r\n]{0,300}[^.\w](eval|execute|executeglobal)(\s|\(|\xc2\xa0|\xe3\x80\x80|\xa1\xa1|\/\*[^*\r\n]{0,20}\*\/)*(request|session|application)\b/ nocase
+        $code = /(\n|<%)([^'\r\n]{0,300}[^.\w'\r\n])?(eval|execute|executeglobal)(\s|\(|\xc2\xa0|\xe3\x80\x80|\xa1\xa1|\/\*[^*\r\n]{0,20}\*\/)+(request|session|application)(\s|\xc2\xa0|\xe3\x80\x80)*[(.\[]/ nocase
+        $commented = /(\n|<%)[^'\r\n]{0,300}(\brem\b|\/\/)[^\r\n]{0,300}[^.\w](eval|execute|executeglobal)(\s|\(|\xc2\xa0|\xe3\x80\x80|\xa1\xa1|\/\*[^*\r\n]{0,20}\*\/)+(request|session|application)(\s|\xc2\xa0|\xe3\x80\x80)*[(.\[]/ nocase
     condition:
         asp_script and
         #code > #commented
