@@ -24,7 +24,7 @@ rule jsp_command_of_request_input
         $pb_fixed = /new\s+(java\.lang\.)?ProcessBuilder\s*\(\s*"[^"\r\n]*"(\s*,\s*"[^"\r\n]*"){0,8}\s*\)/
         // unless that command is a shell, which then reads its commands
         $shell_fixed = /(\.\s*exec|ProcessBuilder)\s*\(\s*(new\s+String\s*\[\s*\]\s*)?\{?\s*"[^"\r\n]{0,20}(cmd|\/sh|bash|powershell)/ nocase
-        $req1 = /request\s*\.\s*(getParameter|getInputStream|getReader|getHeader|getQueryString|getParameterValues)\s*\(/
+        $req1 = /request\s*\.\s*(getParameter|getInputStream|getReader|getHeader|getQueryString|getParameterValues|getParameterMap|getParameterNames)\s*\(/
         $req2 = /\.\s*getParameter\s*\(\s*"/
     condition:
         lang_jsp and
@@ -64,16 +64,19 @@ rule jsp_class_loaded_from_request
         lang = "jsp"
         tag = "webshell"
     strings:
-        $define = "defineClass" nocase
+        $define = /define(Anonymous)?Class/ nocase
         $cipher = /Cipher\s*\.\s*getInstance|SecretKeySpec/
-        $b64 = /BASE64Decoder|Base64\s*\.\s*get(Mime|Url)?Decoder|Base64\s*\.\s*decode|decodeBuffer|parseBase64Binary/
+        $b64 = /BASE64Decoder|Base64\s*\.\s*get(Mime|Url)?Decoder|Base64\s*\.\s*decode|decodeBuffer|parseBase64Binary|decodeBase64/
         $req = /request\s*\.\s*(getReader|getInputStream|getParameter|getHeader)|getParameter\s*\(/
+        $body = /request\s*\.\s*(getReader|getInputStream)\s*\(/
         // classes fetched from an address the request gives
         $url_loader = /new\s+(java\.net\.)?URLClassLoader\s*\([^;]{0,160}request\s*\.\s*(getParameter|getHeader)\s*\(/
         $load = /\.\s*loadClass\s*\(|newInstance\s*\(/
     condition:
         lang_jsp and
-        filesize < 1MB and (($define and ($cipher or $b64) and $req) or ($url_loader and $load))
+        // a page that defines classes from what the request carries needs
+        // no cipher to be a loader: some only XOR the body
+        filesize < 1MB and (($define and ($cipher or $b64 or $body)) and $req or ($url_loader and $load))
 }
 
 rule jsp_script_engine_of_request_input
@@ -188,7 +191,7 @@ rule jsp_reflective_command_of_request
         lang = "jsp"
         tag = "webshell"
     strings:
-        $runtime = /Runtime\s*\.\s*getRuntime\s*\(|java\.lang\.Runtime/
+        $runtime = /Runtime\s*\.\s*getRuntime\s*\(|java\.lang\.Runtime|\bRuntime\s*\.\s*class\b/
         $reflect = /new\s+(java\.beans\.)?(Expression|Statement)\s*\(|getMethod\s*\(\s*"exec"|getDeclaredMethod\s*\(\s*"exec"/
         $exec = "\"exec\""
         $input = /request\s*\.\s*getParameter\s*\(/
