@@ -40,9 +40,12 @@ rule asp_eval_of_request_input
     strings:
         $code = /(\n|<%)([^'\r\n]{0,300}[^.\w'\r\n])?(eval|execute|executeglobal)(\s|\(|\xc2\xa0|\xe3\x80\x80|\xa1\xa1|\/\*[^*\r\n]{0,20}\*\/)+([a-z_]\w{0,20}\s*\(\s*|""\s*[&+]\s*)?(request|session|application)(\s|\xc2\xa0|\xe3\x80\x80)*[(.\[]/ nocase
         $commented = /(\n|<%)[^'\r\n]{0,300}(\brem\b|\/\/)[^\r\n]{0,300}[^.\w](eval|execute|executeglobal)(\s|\(|\xc2\xa0|\xe3\x80\x80|\xa1\xa1|\/\*[^*\r\n]{0,20}\*\/)+([a-z_]\w{0,20}\s*\(\s*|""\s*[&+]\s*)?(request|session|application)(\s|\xc2\xa0|\xe3\x80\x80)*[(.\[]/ nocase
+        // a JScript statement ("'" quotes strings there): nothing but
+        // blanks between the statement's start and the sink
+        $js_statement = /(\n|<%|[;{}])[ \t]*eval\s*\(\s*Request\s*(\.\s*(Item|Form|QueryString|Cookies)\s*)?[\[(]/
     condition:
         asp_script and
-        #code > #commented
+        (#code > #commented or $js_statement)
 }
 
 rule asp_small_script_executes_input

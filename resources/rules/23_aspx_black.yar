@@ -14,7 +14,8 @@ rule aspx_jscript_eval_of_request
         tag = "webshell"
     strings:
         $jscript = /language\s*=\s*["']?jscript/ nocase
-        $eval = /eval\s*\(/
+        // a call in code: a "//" comment line never starts a statement
+        $eval = /(\n|<%|[;{}(=,:]|\breturn)[ \t]*eval\s*\(/
         $req = /Request\s*(\.\s*(Item|Form|QueryString|Params)\s*)?[\[(]/
         $unsafe = /["']unsafe["']|\\x75\\x6e\\x73\\x61/ nocase
         $b64 = "FromBase64String"

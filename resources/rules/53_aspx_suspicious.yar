@@ -58,7 +58,7 @@ rule aspx_dynamic_code
         // files says nothing
         $compile = /CompileAssemblyFromSource|CompileAssemblyFromDom/
         $load = /Assembly\s*\.\s*Load\s*\(\s*[^"\s)]/
-        $eval = /eval\s*\(\s*[A-Za-z_]/
+        $eval = /(\n|<%|[;{}(=,:]|\breturn)[ \t]*eval\s*\(\s*[A-Za-z_]/
         $jscript = /language\s*=\s*["']?jscript/ nocase
         $aspnet = /<%@|runat\s*=\s*["']?server/ nocase
     condition:
