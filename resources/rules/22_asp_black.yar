@@ -38,8 +38,8 @@ rule asp_eval_of_request_input
         lang = "asp"
         tag = "webshell"
     strings:
-        $code = /(\n|<%)([^'\r\n]{0,300}[^.\w'\r\n])?(eval|execute|executeglobal)(\s|\(|\xc2\xa0|\xe3\x80\x80|\xa1\xa1|\/\*[^*\r\n]{0,20}\*\/)+([a-z_]\w{0,20}\s*\(\s*|""\s*[&+]\s*)?(request|session|application)(\s|\xc2\xa0|\xe3\x80\x80)*[(.\[]/ nocase
-        $commented = /(\n|<%)[^'\r\n]{0,300}(\brem\b|\/\/)[^\r\n]{0,300}[^.\w](eval|execute|executeglobal)(\s|\(|\xc2\xa0|\xe3\x80\x80|\xa1\xa1|\/\*[^*\r\n]{0,20}\*\/)+([a-z_]\w{0,20}\s*\(\s*|""\s*[&+]\s*)?(request|session|application)(\s|\xc2\xa0|\xe3\x80\x80)*[(.\[]/ nocase
+        $code = /(\n|<%)([^'\r\n]{0,300}[^.\w'\r\n])?(eval|execute|executeglobal)(\s|\(|_|\xc2\xa0|\xe3\x80\x80|\xa1\xa1|\/\*[^*\r\n]{0,20}\*\/)+([a-z_]\w{0,20}\s*\(\s*|""\s*[&+]\s*)?(request|session|application)(\s|\xc2\xa0|\xe3\x80\x80)*[(.\[]/ nocase
+        $commented = /(\n|<%)[^'\r\n]{0,300}(\brem\b|\/\/)[^\r\n]{0,300}[^.\w](eval|execute|executeglobal)(\s|\(|_|\xc2\xa0|\xe3\x80\x80|\xa1\xa1|\/\*[^*\r\n]{0,20}\*\/)+([a-z_]\w{0,20}\s*\(\s*|""\s*[&+]\s*)?(request|session|application)(\s|\xc2\xa0|\xe3\x80\x80)*[(.\[]/ nocase
         // a JScript statement ("'" quotes strings there): nothing but
         // blanks between the statement's start and the sink
         $js_statement = /(\n|<%|[;{}])[ \t]*eval\s*\(\s*Request\s*(\.\s*(Item|Form|QueryString|Cookies)\s*)?[\[(]/
@@ -60,8 +60,8 @@ rule asp_small_script_executes_input
         lang = "asp"
         tag = "webshell"
     strings:
-        $run = /(\n|<%)([^'\r\n]{0,200}[^.\w'\r\n])?(eval|execute|executeglobal)(\s|\(|\xc2\xa0|\xe3\x80\x80|\xa1\xa1)+[a-z_]\w{0,30}(\s*\(\s*\d{1,3}\s*\))?(\s*\+\s*(""|''))?\s*\)?\s*[:\r\n%';]/ nocase
-        $run_commented = /(\n|<%)[^'\r\n]{0,200}(\brem\b|\/\/)[^\r\n]{0,200}[^.\w](eval|execute|executeglobal)(\s|\(|\xc2\xa0|\xe3\x80\x80|\xa1\xa1)+[a-z_]\w{0,30}(\s*\(\s*\d{1,3}\s*\))?(\s*\+\s*(""|''))?\s*\)?\s*[:\r\n%';]/ nocase
+        $run = /(\n|<%)([^'\r\n]{0,200}[^.\w'\r\n])?(eval|execute|executeglobal)(\s|\(|\xc2\xa0|\xe3\x80\x80|\xa1\xa1)+[a-z_]\w{0,30}(\s*\(\s*\d{0,3}\s*\))?(\s*\+\s*(""|''))?\s*\)?\s*[:\r\n%';]/ nocase
+        $run_commented = /(\n|<%)[^'\r\n]{0,200}(\brem\b|\/\/)[^\r\n]{0,200}[^.\w](eval|execute|executeglobal)(\s|\(|\xc2\xa0|\xe3\x80\x80|\xa1\xa1)+[a-z_]\w{0,30}(\s*\(\s*\d{0,3}\s*\))?(\s*\+\s*(""|''))?\s*\)?\s*[:\r\n%';]/ nocase
         $hook = /call\s+execute\s*\(/ nocase
         $assign = /[\s:\xa0\x80][a-z_]\w{0,30}(\s|\xc2\xa0|\xe3\x80\x80|\xa1\xa1)*=(\s|\xc2\xa0|\xe3\x80\x80|\xa1\xa1)*(trim\s*\(\s*|cstr\s*\(\s*|array\s*\(\s*)?request\s*(\(|\.\s*(form|querystring|item|binaryread|cookies)\b|\[)/ nocase
     condition:
