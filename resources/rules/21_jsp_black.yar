@@ -25,7 +25,8 @@ rule jsp_command_of_request_input
         // unless that command is a shell, which then reads its commands
         $shell_fixed = /(\.\s*exec|ProcessBuilder)\s*\(\s*(new\s+String\s*\[\s*\]\s*)?\{?\s*"[^"\r\n]{0,20}(cmd|\/sh|bash|powershell)/ nocase
         $req1 = /request\s*\.\s*(getParameter|getInputStream|getReader|getHeader|getQueryString|getParameterValues|getParameterMap|getParameterNames)\s*\(/
-        $req2 = /\.\s*getParameter\s*\(\s*"/
+        // any request object: pageContext.getRequest(), a wrapper, a name in a variable
+        $req2 = /\.\s*getParameter(Values)?\s*\(/
     condition:
         lang_jsp and
         filesize < 2MB and ($req1 or $req2) and
@@ -259,7 +260,7 @@ rule jsp_expression_language_injection
         lang = "jsp"
         tag = "webshell"
     strings:
-        $el_reflect = /[$#]\{[^}\r\n]{0,300}(getClass\s*\(\s*\)\s*\.\s*forName|java\.lang\.(Runtime|ProcessBuilder)|T\s*\(\s*java\.lang\.)/
+        $el_reflect = /[$#]\{[^}\r\n]{0,300}(getClass\s*\(\s*\)\s*\.\s*forName|java\.lang\.(Runtime|ProcessBuilder)|Runtime\s*\.\s*getRuntime|T\s*\(\s*java\.lang\.|ScriptEngineManager|\.\s*exec\s*\(\s*param\b)/
         $processor = /ELProcessor|ExpressionFactory|createValueExpression|createMethodExpression/
         $direct = /\.\s*(eval|createValueExpression|createMethodExpression)\s*\([^;]{0,120}request\s*\.\s*get(Parameter|Header)\s*\(/
         $page = /<%@|<jsp:|<c:/
