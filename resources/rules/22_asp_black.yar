@@ -275,7 +275,7 @@ rule asp_utf7_encoded_script
         $shift = /\+A[A-H][A-Za-z0-9+\/]{1,38}-/
     condition:
         lang_asp and
-        filesize < 256KB and $codepage and ($utf7 or #shift >= 3)
+        filesize < 256KB and $codepage and ($utf7 or $shift)
 }
 
 // A writer of request data: the text written comes from the request, and
@@ -298,7 +298,9 @@ rule asp_request_written_to_file
     strings:
         $open = /(CreateTextFile|OpenTextFile)\s*\(/ nocase
         // Response.Write of the same text only echoes it: counted apart
-        $write_req = /[\r\n:][ \t]*[a-z_]\w*\s*\.\s*write(line)?\b(\s|\()+[^\r\n']{0,40}request\s*[(.]/ nocase
+        // a file object's Write, inside a With block, or chained to the open
+        $write_req = /[\r\n:][ \t]*([a-z_]\w*\s*)?\.\s*write(line)?\b(\s|\()+[^\r\n']{0,40}request\s*[(.]/ nocase
+        $chained_req = /(CreateTextFile|OpenTextFile)\s*\([^\r\n']{0,160}\)\s*\.\s*write(line)?\b(\s|\()+[^\r\n']{0,40}request\s*[(.]/ nocase
         $echo_req = /[\r\n:][ \t]*response\s*\.\s*write(line)?\b(\s|\()+[^\r\n']{0,40}request\s*[(.]/ nocase
         $write_var = /[\r\n:][ \t]*[a-z_]\w*\s*\.\s*write(line)?(\s|\()+[a-z_]\w{0,20}\s*\)?\s*['\r\n:%]/ nocase
         $echo_var = /[\r\n:][ \t]*response\s*\.\s*write(line)?(\s|\()+[a-z_]\w{0,20}\s*\)?\s*['\r\n:%]/ nocase
@@ -306,7 +308,8 @@ rule asp_request_written_to_file
         $path_input = /(CreateTextFile|OpenTextFile)\s*\(\s*(server\.mappath\s*\(\s*)?(trim\s*\(\s*)?(request\s*[(.]|[a-z_]\w{0,20}\s*[,)])/ nocase
     condition:
         lang_asp and
-        filesize < 4KB and $open and (#write_req > #echo_req or (#write_var > #echo_var and $assign and $path_input))
+        filesize < 4KB and $open and
+        (#write_req > #echo_req or $chained_req or (#write_var > #echo_var and $assign and $path_input))
 }
 
 // The request body or a download kept by an ADODB.Stream at a path the
