@@ -34,6 +34,15 @@ using std::chrono::milliseconds;
 
 // Rule order matters: the first matching rule gives the verdict.
 constexpr const char* kRules = R"yara(
+rule line_black {
+  meta:
+    handle = 1
+    description = "a marker at the end of a line"
+  strings:
+    $l = "LINE_BLACK\r\n"
+  condition:
+    $l
+}
 rule decoded_marker {
   meta:
     handle = 1
@@ -730,6 +739,37 @@ TEST_F(ScriptScans, AspThatDecodesToItselfYieldsToABlackFuzzyHash) {
     EXPECT_EQ(r.value.FileName, path);
     EXPECT_EQ(r.value.MD5, Md5Hex(content));
     EXPECT_EQ(r.value.Size, static_cast<int64_t>(content.size()));
+  }
+}
+
+// The decoded text of a page with several lines is not the page itself: a
+// suspicious verdict on it gives way to a black one on the page's own text,
+// and stands when the page's text has none.
+TEST_F(ScriptScans, SuspiciousDecodedAspGivesWayToABlackPage) {
+  UseAspDecoder();
+  struct Case {
+    const char* name;
+    std::string content;
+    RTYPE type;
+    const char* rule;
+    const char* decoder;
+  };
+  const Case cases[] = {
+      {"black page", "KX_SUSP_MARK\r\nLINE_BLACK\r\n", RTYPE_BLACK, "line_black", ""},
+      {"suspicious page", "KX_SUSP_MARK\r\nnothing else here\r\n", RTYPE_SUSP, "decoded_susp", "ASP"},
+      {"black decoded", "KX_DECODED_MARK\r\nLINE_BLACK\r\n", RTYPE_BLACK, "decoded_marker", "ASP"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = Put("lines.asp", c.content);
+    auto r = ScanASP(*scanner_, path);
+    EXPECT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.value.Type, c.type);
+    EXPECT_EQ(r.value.Rule, c.rule);
+    EXPECT_EQ(r.value.Decoder, c.decoder);
+    EXPECT_EQ(r.value.FileName, path);
+    EXPECT_EQ(r.value.MD5, Md5Hex(c.content));
+    EXPECT_EQ(r.value.Size, static_cast<int64_t>(c.content.size()));
   }
 }
 
