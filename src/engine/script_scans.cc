@@ -100,9 +100,18 @@ Result<ScanResult> ScanPHP(const YaraScanner& s, const ScanTarget& file) {
     if (!decoder->DecodeFromFile(ctx, abs, &buf) && buf.size() >= kMinDecodedSize && file.StillAt(abs)) {
       std::string_view text = buf;
       if (text.starts_with(kLambdaTracePrefix)) text.remove_prefix(sizeof(kLambdaTracePrefix) - 1);
-      decoded = s.ScanMemory("<?php " + std::string(text), false);
+      decoded = s.ScanDecodedPhp("<?php " + std::string(text));
     }
     ctx.Cancel();
+  }
+  if (decoded.Type == RTYPE::RTYPE_SUSP) {
+    // What the script printed may show less than its own text: a black
+    // verdict on the file outranks a suspicious one on the decoded text.
+    auto own = s.ScanFile(file);
+    if (!own.err && own.value.Type == RTYPE::RTYPE_BLACK) {
+      own.value.Size = file.Size();
+      return own;
+    }
   }
   return Finish(s, file, std::move(decoded), decoder->Name());
 }
