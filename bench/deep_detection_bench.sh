@@ -3,7 +3,8 @@
 # corpus (webshells, webshells-more, and the benign PHP snippets) it runs
 # "kx scan" and "kx deepscan" over the set's folder and prints, counting .php
 # files only: samples, flagged and black by scan, flagged and black by
-# deepscan, flagged only by deepscan, and missed by both. Black files of the
+# deepscan (and its share flagged), flagged only by deepscan, and missed by
+# both. Black files of the
 # benign set are listed after the table. The files that only deepscan flags are
 # written to bench/work/deep-detect/<set>.deep-only (one path a line): the
 # candidates for tests/php/data/trace_only_samples.txt.
@@ -45,10 +46,10 @@ for set in webshells webshells-more/php/for-just-we benign/php; do
   flagged scan "$name" "$tree" >"$work/$name.scan"
   flagged deepscan "$name" "$tree" >"$work/$name.deep"
   comm -13 "$work/$name.scan" "$work/$name.deep" >"$work/$name.deep-only"
-  s=$(wc -l <"$work/$name.scan"); d=$(sort -u "$work/$name.scan" "$work/$name.deep" | wc -l)
-  sb=$(wc -l <"$work/$name.scan-black"); db=$(sort -u "$work/$name.scan-black" "$work/$name.deepscan-black" | wc -l)
-  awk -v n="$name" -v t="$total" -v s="$s" -v sb="$sb" -v d="$d" -v db="$db" -v o="$(wc -l <"$work/$name.deep-only")" \
-    'BEGIN { printf "%-28s %8d %8d %6d %9d %6d %10d %8d %7.1f%%\n", n, t, s, sb, d, db, o, t-d, (t ? 100*d/t : 0) }'
+  s=$(wc -l <"$work/$name.scan"); d=$(wc -l <"$work/$name.deep"); u=$(sort -u "$work/$name.scan" "$work/$name.deep" | wc -l)
+  sb=$(wc -l <"$work/$name.scan-black"); db=$(wc -l <"$work/$name.deepscan-black")
+  awk -v n="$name" -v t="$total" -v s="$s" -v sb="$sb" -v d="$d" -v db="$db" -v u="$u" -v o="$(wc -l <"$work/$name.deep-only")" \
+    'BEGIN { printf "%-28s %8d %8d %6d %9d %6d %10d %8d %7.1f%%\n", n, t, s, sb, d, db, o, t-u, (t ? 100*d/t : 0) }'
 done
 for mode in scan deepscan; do
   sed "s/^/black under $mode: /" "$work/benign-php.$mode-black"
