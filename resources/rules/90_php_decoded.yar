@@ -129,7 +129,7 @@ rule php_decoded_missing_code_with_request_input
         tag = "webshell"
     strings:
         $missing_code = /(eval|assert)\(Undefined \[[^\]\n]{0,256}\]\)/
-        $empty_code = "eval();\n"
+        $empty_code = /[^\w>$:\\]eval\(\);\n/
         $missing_name = "Call to undefined function Undefined ["
         $request = /\$_(POST|GET|COOKIE|REQUEST|FILES)\s*\[|\$_(REQUEST|FILES)\b|\$HTTP_(POST|GET|COOKIE)_VARS\b|php:\/\/input/
     condition:

@@ -33,7 +33,8 @@ rule php_decoded_empty_eval
         lang = "php"
         tag = "webshell"
     strings:
-        $empty_code = "eval();\n"
+        // not the end of a call such as "retrieval();" in printed code
+        $empty_code = /[^\w>$:\\]eval\(\);\n/
     condition:
         $empty_code
 }
