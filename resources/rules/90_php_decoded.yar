@@ -6,6 +6,16 @@
 // decoder they give no verdict. They come last, so that a raw file first
 // meets every rule written for raw text.
 
+// What the deep decoder printed is scanned with "<?php " in front of it:
+// the rules for decoded text ask for that start, so that they never judge
+// other kinds of files (pages, scripts of other languages, documentation)
+// whose text happens to hold a trace-like line.
+private rule php_decoded_text
+{
+    condition:
+        uint32be(0) == 0x3c3f7068 and uint8(4) == 0x70
+}
+
 rule php_decoded_eval_of_request_input
 {
     meta:
@@ -24,7 +34,7 @@ rule php_decoded_eval_of_request_input
         $eval_wrapped = /(eval|assert)\(\s*(\?>\s*)?@?\$_(POST|GET|COOKIE|SERVER)\[(&quot;|&#0?34;)[^&\n]{0,64}(&quot;|&#0?34;)\]/
         $eval_after_tag = /eval\(\?>\s*@?\$_(POST|GET|COOKIE|SERVER)\[("[^"\n]{0,64}"|\d{1,10})\]/
     condition:
-        any of them
+        php_decoded_text and (any of them)
 }
 
 rule php_decoded_request_named_call
@@ -41,7 +51,7 @@ rule php_decoded_request_named_call
     strings:
         $call = /\$\$_(POST|GET|REQUEST|COOKIE|SERVER)\[("[^"\n]{0,64}"|\d{1,10})\]\(\)/
     condition:
-        $call
+        php_decoded_text and ($call)
 }
 
 rule php_decoded_preg_replace_eval
@@ -60,7 +70,7 @@ rule php_decoded_preg_replace_eval
         // The trace names no pattern: its first field is the word "pattern".
         $trace = "preg_replace(\"pattern,"
     condition:
-        $preg_e or $trace
+        php_decoded_text and ($preg_e or $trace)
 }
 
 // Evaluated code that reads request input: the text handed to eval or
@@ -83,7 +93,7 @@ rule php_decoded_request_input_in_evaluated_code
         $same_line = /(\n|<\?php )(eval|assert)\([^\n]{0,2000}(\$_(POST|GET|REQUEST|COOKIE|FILES)\b|\$HTTP_(POST|GET|COOKIE)_VARS\b|\$_SERVER\s*\[\s*['"]HTTP_|php:\/\/input|getallheaders\s*\()/
         $later_line = /(\n|<\?php )eval\(([^\n]{0,300}([^;\n]|[^)\n];))?\n(([^\n]{0,300}([^;\n]|[^)\n];))?\n){0,30}[^\n]{0,300}(\$_(POST|GET|REQUEST|COOKIE|FILES)\b|\$_SERVER\s*\[\s*['"]HTTP_|php:\/\/input|getallheaders\s*\()/
     condition:
-        any of them
+        php_decoded_text and (any of them)
 }
 
 // Evaluated code that itself runs a program or hands code on: the text given
@@ -106,7 +116,7 @@ rule php_decoded_sink_in_evaluated_code
         $same_line = /(\n|<\?php )(eval|assert)\(([^\n]{0,2000}[^\w\n>:$\\])?(system|exec|passthru|shell_exec|popen|proc_open|pcntl_exec|eval|assert|create_function)\s*\(/ nocase
         $later_line = /(\n|<\?php )eval\(([^\n]{0,300}([^;\n]|[^)\n];))?\n(([^\n]{0,300}([^;\n]|[^)\n];))?\n){0,30}([^\n]{0,300}[^\w\n>:$\\])?(system|exec|passthru|shell_exec|popen|proc_open|pcntl_exec|eval|assert|create_function)\s*\(/ nocase
     condition:
-        any of them
+        php_decoded_text and (any of them)
 }
 
 // Code from nowhere, in a script that reads request input: eval or assert
@@ -133,5 +143,5 @@ rule php_decoded_missing_code_with_request_input
         $missing_name = "Call to undefined function Undefined ["
         $request = /\$_(POST|GET|COOKIE|REQUEST|FILES)\s*\[|\$_(REQUEST|FILES)\b|\$HTTP_(POST|GET|COOKIE)_VARS\b|php:\/\/input/
     condition:
-        any of ($missing_code, $empty_code, $missing_name) and $request
+        php_decoded_text and (any of ($missing_code, $empty_code, $missing_name) and $request)
 }

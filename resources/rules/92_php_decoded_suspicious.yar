@@ -19,7 +19,7 @@ rule php_decoded_missing_code_into_sink
         $missing_code = /(eval|assert)\(Undefined \[[^\]\n]{0,256}\]\)/
         $missing_name = "Call to undefined function Undefined ["
     condition:
-        any of them
+        php_decoded_text and (any of them)
 }
 
 rule php_decoded_empty_eval
@@ -36,5 +36,5 @@ rule php_decoded_empty_eval
         // not the end of a call such as "retrieval();" in printed code
         $empty_code = /[^\w>$:\\]eval\(\);\n/
     condition:
-        $empty_code
+        php_decoded_text and ($empty_code)
 }
