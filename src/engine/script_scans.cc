@@ -122,7 +122,7 @@ Result<ScanResult> ScanPHP(const YaraScanner& s, const ScanTarget& file) {
     if (!decoder->DecodeFromFile(ctx, abs, &buf) && buf.size() >= kMinDecodedSize && file.StillAt(abs)) {
       std::string_view text = buf;
       if (text.starts_with(kLambdaTracePrefix)) text.remove_prefix(sizeof(kLambdaTracePrefix) - 1);
-      decoded = s.ScanMemory("<?php " + std::string(text), false);
+      decoded = s.ScanDecodedPhp("<?php " + std::string(text));
     }
     ctx.Cancel();
   }

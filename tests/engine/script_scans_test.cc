@@ -88,6 +88,15 @@ rule encoded_own_susp {
   condition:
     $e and $m
 }
+rule decoded_info {
+  meta:
+    handle = -1
+    description = "informational marker"
+  strings:
+    $i = "KX_INFO_MARK"
+  condition:
+    $i
+}
 rule decode_only {
   meta:
     handle = 1
@@ -484,6 +493,53 @@ TEST_F(ScriptScans, MoreSevereOfDecodedAndOwnVerdictStandsForPhp) {
     EXPECT_EQ(r.value.FileName, path);
     EXPECT_EQ(r.value.MD5, Md5Hex(content));
     EXPECT_EQ(r.value.Size, static_cast<int64_t>(content.size()));
+  }
+}
+
+// With a decoder, a PHP file gets the strongest verdict of what its decoded
+// text matches (a rule for decoded text comes after every raw-text rule and
+// still outranks a suspicious or informational one), and a suspicious verdict
+// on the decoded text gives way to a black one on the file itself.
+TEST_F(ScriptScans, PhpVerdictIsTheStrongestOfDecodedTextAndFile) {
+  TestDecoder decoder;
+  UsePhpDecoder(decoder.script());
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string output;
+    RTYPE type;
+    std::string rule;
+    bool from_decoded;
+  };
+  const Case cases[] = {
+      {"decoded black after a suspicious match", "<?php echo 1;", "KX_SUSP_MARK DECODE_ONLY_HIT", RTYPE_BLACK,
+       "decode_only", true},
+      {"decoded black after an informational match", "<?php echo 1;", "KX_INFO_MARK DECODE_ONLY_HIT", RTYPE_BLACK,
+       "decode_only", true},
+      {"decoded suspicious after an informational match", "<?php echo 1;", "KX_INFO_MARK KX_SUSP_MARK", RTYPE_SUSP,
+       "decoded_susp", true},
+      {"first of two black rules", "<?php echo 1;", "DECODE_ONLY_HIT KX_DECODED_MARK", RTYPE_BLACK,
+       "decoded_marker", true},
+      {"decoded suspicious over a white file", "<?php echo 1;", "KX_SUSP_MARK", RTYPE_SUSP, "decoded_susp", true},
+      {"black file over decoded suspicious", "<?php PLAIN_BLACK_HIT;", "KX_SUSP_MARK", RTYPE_BLACK, "plain_black",
+       false},
+      {"decoded black over a black file", "<?php PLAIN_BLACK_HIT;", "KX_DECODED_MARK", RTYPE_BLACK,
+       "decoded_marker", true},
+      {"black file when the decoded text says nothing", "<?php PLAIN_BLACK_HIT;", "nothing to see here",
+       RTYPE_BLACK, "plain_black", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = Put("strongest.php", c.file);
+    decoder.Set(c.output);
+    auto r = ScanPHP(*scanner_, path);
+    EXPECT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.value.Type, c.type);
+    EXPECT_EQ(r.value.Rule, c.rule);
+    EXPECT_EQ(r.value.Decoder, c.from_decoded ? "PHP" : "");
+    EXPECT_EQ(r.value.FileName, path);
+    EXPECT_EQ(r.value.MD5, Md5Hex(c.file));
+    EXPECT_EQ(r.value.Size, static_cast<int64_t>(c.file.size()));
   }
 }
 
