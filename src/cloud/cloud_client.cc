@@ -14,7 +14,7 @@
 #include "cloud/cloud_json.h"
 #include "cloud/device_id.h"
 #include "kx/build_settings.h"
-#include "rules/gzip.h"
+#include "util/gzip/gzip.h"
 #include "util/md5.h"
 
 namespace kx {
