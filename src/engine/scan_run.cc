@@ -176,6 +176,7 @@ void NScan::ScanOne(const WalkEntry& entry, int64_t& lastPercent) {
     if (ext == ".php" && ordered_) {
       // The decoding thread reads through the descriptor opened here.
       auto shared = std::make_shared<ScanTarget>(std::move(file));
+      // As below, the scan's error is not looked at.
       ordered_->Begin([this, shared] { return ScanPHP(*yars_, *shared).value; });
     } else if (archive) {
       r = ScanWAR(*yars_, file);

@@ -196,7 +196,8 @@ Result<ScanResult> ScanWAR(const YaraScanner& s, const ScanTarget& file) {
   Error err = ScanZip(file.Fd(), file.Path(), s.TmpDir(), ZipLimits{},
           [&](int fd, const std::string& name) -> Error {
             int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-            auto r = s.ScanFile(ScanTarget::Adopt(own, file.Path() + "/" + name)).value;
+            // An entry that cannot be opened holds nothing found.
+            ScanResult r = s.ScanFile(ScanTarget::Adopt(own, file.Path() + "/" + name)).ValueOr({});
             if (!Found(r)) return Error();
             result = std::move(r);
             result.FileName = file.Path();
