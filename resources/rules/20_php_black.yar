@@ -1003,3 +1003,205 @@ rule php_tiny_request_array_callback
         lang_php and
         filesize < 1KB and $cb and not $safe
 }
+
+rule php_callback_given_sink_name
+{
+    meta:
+        description = "PHP回调后门：把eval/assert或命令执行函数作为回调交给filter_var、ob_start、集合比较等函数，由请求数据触发，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "filter_var($_REQUEST['x'], FILTER_CALLBACK, array('options' => 'assert')) / ob_start('system'); echo $_GET['c'];"
+        lang = "php"
+        tag = "webshell"
+    strings:
+        $filter = /filter_var(_array)?\s*\([^;]{0,300}FILTER_CALLBACK[^;]{0,200}['"]options['"]\s*=>\s*(['"]\s*(assert|eval|system|exec|shell_exec|passthru|popen|proc_open|pcntl_exec|create_function)\s*['"]|@?\$_(GET|POST|REQUEST|COOKIE)\b)/ nocase
+        $ob_start = /ob_start\s*\(\s*['"]\s*(assert|system|exec|shell_exec|passthru|popen)\s*['"]/ nocase
+        $set_func = /[^\w>:$](array_(diff|intersect)_u(key|assoc)|array_u(diff|intersect)(_u?assoc)?|uasort|uksort|usort|array_walk|array_filter|array_reduce)\s*\([^;]{1,200},\s*['"]\s*(assert|system|exec|shell_exec|passthru|create_function)\s*['"]\s*\)/ nocase
+        $input = /\$_(GET|POST|REQUEST|COOKIE)\b/ nocase
+    condition:
+        lang_php and
+        ($filter or (($ob_start or $set_func) and $input))
+}
+
+rule php_decoder_call_evaluated
+{
+    meta:
+        description = "PHP加密代码执行：eval/assert执行变量函数（名称多以转义字符串隐藏）解码出的长编码串，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "$v = \"\\142\\x61\\163...\"; @eval($v(\"<long base64>\")) / eval($a($b('...')))"
+        lang = "php"
+        tag = "obfuscated"
+    strings:
+        // eval of a variable function (or a $GLOBALS entry) applied, once or
+        // nested, to a long encoded literal: the wrapper of packed files of
+        // any size
+        $blob = /[^\w>:$](eval|assert)\s*\(\s*@?(\$(\w{1,40}|GLOBALS\s*\[[^\]]{1,40}\])\s*\(\s*@?){1,3}["'][A-Za-z0-9+\/=\r\n]{200}/ nocase
+        // "?>" glued to a decoder's output in parentheses
+        $closed_decode = /[^\w>:$](eval|assert)\s*\(\s*["']\?>["']\s*\.\s*\(\s*@?(base64_decode|gzinflate|gzuncompress|gzdecode|str_rot13|strrev)\s*\(/ nocase
+        // identifier soup: functions called through names that a $GLOBALS
+        // table decodes from another $GLOBALS entry
+        $globals_table = /\$GLOBALS\s*\[\s*\$GLOBALS\s*\[\s*['"]\w{1,40}['"]\s*\]\s*\(/
+    condition:
+        lang_php and
+        ($blob or $closed_decode or #globals_table >= 3)
+}
+
+rule php_chr_run_executed
+{
+    meta:
+        description = "PHP混淆后门：由一长串chr(n)或从字母表逐个取出的字符拼出的代码或函数名被执行，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "$s = chr(101).chr(118).chr(97)...; eval($s) / $f = $a[32].$a[7].$a[8]...; $f(...)"
+        lang = "php"
+        tag = "obfuscated"
+    strings:
+        $run = /chr\s*\(\s*\d{1,3}\s*\)(\s*\.\s*chr\s*\(\s*\d{1,3}\s*\)){7}/ nocase
+        // characters picked one by one from an alphabet string
+        $picks = /\[\d{1,3}\](\.\$\w{1,40}\[\d{1,3}\]){7}/
+        $picks_spaced = /\[\d{1,3}\]( \. \$\w{1,40}\[\d{1,3}\]){7}/
+        $eval = /[^\w>:$](eval|assert|create_function)\s*\(\s*@?\$\w{1,40}/ nocase
+        $call = /\$[A-Za-z_]\w{0,40}\(\$/
+    condition:
+        lang_php and
+        ($run or $picks or $picks_spaced) and ($eval or (filesize < 64KB and $call))
+}
+
+rule php_dynamic_superglobal_name
+{
+    meta:
+        description = "PHP混淆后门：以拼接或转义字符串构造超全局变量名（如${'_'.$_}、${\"_\\x50...\"}）取请求数据并调用，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "${'_'.$_}['_'](${'_'.$_}['__']) / $f(${\"_\\x50\\x4f\\x53\\x54\"}['a'])"
+        lang = "php"
+        tag = "obfuscated"
+    strings:
+        $concat_call = /\$\{\s*['"]_['"]\s*\.\s*\$\w{0,20}\s*\}\s*\[[^\]\n]{1,30}\]\s*\(/
+        $escaped = /\$\{\s*["']_[A-Z]{0,5}(\\x[0-9a-fA-F]{2}|\\[0-7]{2,3})[A-Z\\x0-9a-fA-F]{0,30}["']\s*\}\s*\[/
+        $var_call = /\$\w{1,40}\s*\(\s*@?\$\{/
+    condition:
+        lang_php and
+        ($concat_call or (filesize < 64KB and $escaped and $var_call))
+}
+
+rule php_request_data_written_to_request_path
+{
+    meta:
+        description = "PHP写马后门：把请求内容（常经十六进制或URL解码）写入请求指定的文件，或把上传文件存到请求指定的目录，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "file_put_contents($_POST['f'], $_POST['c']) / fwrite(fopen($p,'w'), chr(hexdec(...))) with $p = $_POST[...] / move_uploaded_file($_FILES[..]['tmp_name'], $_GET['to'])"
+        lang = "php"
+        tag = "webshell"
+    strings:
+        $fpc = /file_put_contents\s*\(\s*@?\$_(GET|POST|REQUEST|COOKIE)\s*\[[^\]\n]{1,40}\]\s*,\s*@?((base64_decode|urldecode|rawurldecode|hex2bin|stripslashes|gzinflate|str_rot13)\s*\(\s*@?)?\$_(GET|POST|REQUEST|COOKIE)\b/ nocase
+        $fopen_req = /fopen\s*\(\s*@?\$_(GET|POST|REQUEST|COOKIE)\s*\[[^\]\n]{1,40}\]\s*,\s*["'][wax]/ nocase
+        $fwrite_req = /(fwrite|fputs)\s*\(\s*\$\w{1,30}\s*,\s*@?((base64_decode|urldecode|rawurldecode|hex2bin|stripslashes|gzinflate|str_rot13)\s*\(\s*@?)?\$_(GET|POST|REQUEST|COOKIE)\b/ nocase
+        $upload_req = /(move_uploaded_file|copy)\s*\(\s*\$_FILES\s*\[[^\]\n]{1,40}\]\s*\[\s*['"]tmp_name['"]\s*\]\s*,\s*@?\$_(GET|POST|REQUEST|COOKIE)\s*\[/ nocase
+        // small writers: the path and the content come through variables
+        $write_open = /(fwrite|fputs)\s*\(\s*@?fopen\s*\(\s*@?\$\w{1,30}\s*,\s*["'][wax]b?\+?["']\s*\)/ nocase
+        $decode_loop = /chr\s*\(\s*hexdec\s*\(|(urldecode|rawurldecode|hex2bin)\s*\(\s*\$/ nocase
+        $upload_var = /(move_uploaded_file|copy)\s*\(\s*\$_FILES\s*\[[^\]\n]{1,40}\]\s*\[\s*['"]tmp_name['"]\s*\]\s*,\s*@?\$\w{1,30}\s*\./ nocase
+        $path_from_input = /\$\w{1,30}\s*=\s*@?\$_(GET|POST|REQUEST|COOKIE)\s*\[/ nocase
+    condition:
+        lang_php and
+        ($fpc or $upload_req or ($fopen_req and $fwrite_req) or
+         (filesize < 2KB and $path_from_input and (($write_open and $decode_loop) or $upload_var)))
+}
+
+rule php_remote_code_saved_or_run
+{
+    meta:
+        description = "PHP下载者：把远程地址取回的内容存为PHP文件或直接执行，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "copy('http://.../x.txt', 'x.php') / file_put_contents('a.php', file_get_contents('http://...')) / eval('?>'.curl_exec($ch))"
+        lang = "php"
+        tag = "webshell"
+    strings:
+        $copy = /copy\s*\(\s*["'](https?|ftp):\/\/[^"'\n]{1,200}["']\s*,\s*["'][^"'\n]{0,100}\.(php\d?|phtml)["']/ nocase
+        $put_direct = /file_put_contents\s*\(\s*["'][^"'\n]{0,100}\.(php\d?|phtml)["']\s*,\s*@?(file_get_contents\s*\(\s*["'](https?|ftp):|curl_exec\s*\()/ nocase
+        $put_php = /file_put_contents\s*\(\s*["'][^"'\n]{0,100}\.(php\d?|phtml)["']\s*,\s*\$\w{1,30}\s*\)/ nocase
+        $fetch = /=\s*@?(file_get_contents\s*\(\s*["'](https?|ftp):\/\/|curl_exec\s*\()/ nocase
+        $run_fetched = /[^\w>:$](eval|assert)\s*\(\s*["']\?>["']\s*\.\s*\$\w{1,30}\s*\)/ nocase
+    condition:
+        lang_php and
+        ($copy or $put_direct or (filesize < 2KB and $fetch and ($put_php or $run_fetched)))
+}
+
+rule php_handler_config_written
+{
+    meta:
+        description = "PHP后门：写出让图片或文本扩展名按PHP执行的.htaccess/.user.ini配置，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "file_put_contents('.htaccess', \"AddType application/x-httpd-php .jpg\") / auto_prepend_file in .user.ini"
+        lang = "php"
+        tag = "webshell"
+    strings:
+        $handler = /(AddType|AddHandler|SetHandler)\s+application\/x-httpd-php[^\n"']{0,40}\.(jpe?g|gif|png|bmp|ico|txt|log|css)\b/ nocase
+        $prepend = /auto_(prepend|append)_file\s*=\s*[^\n"']{0,100}\.(jpe?g|gif|png|bmp|ico|txt|log)\b/ nocase
+        $write = /(file_put_contents|fwrite|fputs)\s*\(/ nocase
+    condition:
+        lang_php and
+        filesize < 256KB and $write and ($handler or $prepend)
+}
+
+rule php_code_hidden_in_own_file
+{
+    meta:
+        description = "PHP隐藏后门：代码藏在<script language=\"php\">块中，或藏在本文件注释里由file(__FILE__)读回解码执行，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "<script language=\"php\">eval($_POST[..])</script> / $l = file(__FILE__); eval(base64_decode(substr($l[1], 2)))"
+        lang = "php"
+        tag = "webshell"
+    strings:
+        $script_tag = /<script\s+language\s*=\s*["']?php["']?\s*>/ nocase
+        $sink = /([^\w>:$]|[^-]>)(eval|assert|system|passthru|shell_exec|exec|popen|proc_open|create_function)\s*\(/ nocase
+        $self_read = /(file|file_get_contents|fopen)\s*\(\s*__FILE__\s*[,)]/ nocase
+        $decode = /(base64_decode|gzinflate|gzuncompress|str_rot13|hex2bin)\s*\(/ nocase
+        $eval_var = /[^\w>:$](eval|assert)\s*\(\s*@?\$\w{1,30}\s*\)/ nocase
+    condition:
+        lang_php and
+        (($script_tag and $sink) or (filesize < 16KB and $self_read and $decode and $eval_var))
+}
+
+rule php_imported_request_reaches_sink
+{
+    meta:
+        description = "PHP一句话木马：小脚本经extract/parse_str或对象属性导入请求数据后交给代码或命令执行函数，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "parse_str($_SERVER['QUERY_STRING'], $o); assert($o['q']) / $r->c = $_COOKIE['c']; shell_exec($this->c)"
+        lang = "php"
+        tag = "webshell"
+    strings:
+        $import = /(parse_str|extract|mb_parse_str)\s*\(\s*@?\$_(GET|POST|REQUEST|COOKIE|SERVER)\b/ nocase
+        $sink_var = /[^\w>:$](eval|assert|system|passthru|shell_exec|exec|popen|proc_open)\s*(\/\*[^*]{0,30}\*\/\s*)?\(\s*@?\$\w{1,30}(\s*\[[^\]\n]{1,30}\])?\s*[,)]/ nocase
+        $prop_set = /->\s*\w{1,30}\s*=\s*@?\$_(GET|POST|REQUEST|COOKIE)\s*\[/ nocase
+        $sink_prop = /[^\w>:$](eval|assert|system|passthru|shell_exec|exec|popen|proc_open)\s*\(\s*@?\$this\s*->\s*\w{1,30}\s*[,)]/ nocase
+    condition:
+        lang_php and
+        filesize < 4KB and (($import and $sink_var) or ($prop_set and $sink_prop))
+}
