@@ -676,16 +676,18 @@ rule php_script_engine_extension
 rule php_embedded_native_backdoor
 {
     meta:
-        description = "PHP后门：内嵌base64编码的C/Perl/Python反弹或端口绑定程序，写出后执行，建议清理"
+        description = "PHP后门：内嵌base64编码的C/Perl/Python反弹或端口绑定程序或可执行文件，写出后执行，建议清理"
         handle = 1
         decode = 0
         author = "kx"
         date = "2026-12-17"
-        parttern = "$back_connect = \"I2luY2x1ZGUg...\" (#include ...) / \"IyEvdXNyL2Jpbi9wZXJs\" (#!/usr/bin/perl) + fwrite/exec"
+        parttern = "$back_connect = \"I2luY2x1ZGUg...\" (#include ...) / \"IyEvdXNyL2Jpbi9wZXJs\" (#!/usr/bin/perl) / \"f0VMRg...\" (ELF) / \"TVqQAA...\" (PE) + fwrite/exec"
         lang = "php"
         tag = "webshell"
     strings:
         $c_src = /["']I2luY2x1ZGUg[A-Za-z0-9+\/]{20}/
+        // ELF and PE executables, encoded once or twice
+        $native = /["'](f0VMRg[EI]B|ZjBWTVJn|TV(qQ|pQ)AA|VFZxUUFB|VFZwUUFB)[A-Za-z0-9+\/]{20}/
         $shebang = /["']IyEvdXNyL2Jpbi9(wZXJs|weXRob2)|["']IyEvYmluL3No/
         $c_plain = /#include\s*<(sys\/socket|netinet\/in|arpa\/inet)\.h>/
         $perl_plain = /socket\s*\(\s*\w{1,10}\s*,\s*PF_INET\s*,/
@@ -694,7 +696,7 @@ rule php_embedded_native_backdoor
         $run = /[^\w>:$](system|passthru|shell_exec|exec|popen|proc_open)\s*\(/ nocase
     condition:
         lang_php and
-        filesize < 2MB and ($c_src or $shebang or $c_plain or $perl_plain or $python_plain) and ($write or $run)
+        filesize < 2MB and ($c_src or $native or $shebang or $c_plain or $perl_plain or $python_plain) and ($write or $run)
 }
 
 rule php_hidden_command_or_bitwise_code
@@ -1188,20 +1190,42 @@ rule php_code_hidden_in_own_file
 rule php_imported_request_reaches_sink
 {
     meta:
-        description = "PHP一句话木马：小脚本经extract/parse_str或对象属性导入请求数据后交给代码或命令执行函数，建议清理"
+        description = "PHP一句话木马：小脚本经extract/parse_str/array_values或对象属性导入请求数据后交给代码或命令执行函数，建议清理"
         handle = 1
         decode = 0
         author = "kx"
         date = "2026-12-17"
-        parttern = "parse_str($_SERVER['QUERY_STRING'], $o); assert($o['q']) / $r->c = $_COOKIE['c']; shell_exec($this->c)"
+        parttern = "parse_str($_SERVER['QUERY_STRING'], $o); assert($o['q']) / $a = array_values($_SERVER); eval($a[n]) / $r->c = $_COOKIE['c']; shell_exec($this->c)"
         lang = "php"
         tag = "webshell"
     strings:
-        $import = /(parse_str|extract|mb_parse_str)\s*\(\s*@?\$_(GET|POST|REQUEST|COOKIE|SERVER)\b/ nocase
-        $sink_var = /[^\w>:$](eval|assert|system|passthru|shell_exec|exec|popen|proc_open)\s*(\/\*[^*]{0,30}\*\/\s*)?\(\s*@?\$\w{1,30}(\s*\[[^\]\n]{1,30}\])?\s*[,)]/ nocase
+        $import = /(parse_str|extract|mb_parse_str|array_values|array_reverse|array_slice|array_merge|array_chunk)\s*\(\s*@?\$_(GET|POST|REQUEST|COOKIE|SERVER)\b/ nocase
+        $sink_var = /[^\w>:$](eval|assert|system|passthru|shell_exec|exec|popen|proc_open)\s*(\/\*[^*]{0,30}\*\/\s*)?\(\s*@?(\$\w{1,30}\s*\.\s*)?\$\w{1,30}(\s*\[[^\]\n]{1,30}\])?\s*[,)]/ nocase
         $prop_set = /->\s*\w{1,30}\s*=\s*@?\$_(GET|POST|REQUEST|COOKIE)\s*\[/ nocase
         $sink_prop = /[^\w>:$](eval|assert|system|passthru|shell_exec|exec|popen|proc_open)\s*\(\s*@?\$this\s*->\s*\w{1,30}\s*[,)]/ nocase
     condition:
         lang_php and
         filesize < 4KB and (($import and $sink_var) or ($prop_set and $sink_prop))
+}
+
+rule php_request_picks_command_function
+{
+    meta:
+        description = "PHP命令执行后门：小脚本按请求参数在exec/system/passthru等命令函数中选一个，以变量函数调用，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "$fe = $_POST['fe']; if ($fe == 1) $fe = 'exec'; ... $fe($cmd)"
+        lang = "php"
+        tag = "webshell"
+    strings:
+        $name = /\$\w{1,30}\s*=\s*["'](exec|system|passthru|shell_exec|popen|proc_open)["']\s*;/ nocase
+        $input = /\$_(GET|POST|REQUEST|COOKIE)\b/ nocase
+        $call1 = /\$[A-Za-z_]\w{0,40}\(\$/
+        $call2 = /\$[A-Za-z_]\w{0,40}\("/
+        $class = /\bclass\s+\w+/ nocase
+    condition:
+        lang_php and
+        filesize < 4KB and #name >= 2 and $input and ($call1 or $call2) and not $class
 }
