@@ -20,9 +20,11 @@ rule php_eval_of_request_input
         $braced = /[^\w>:$](eval|assert)\s*\(\s*(@\s*)?((base64_decode|gzinflate|gzuncompress|gzdecode|str_rot13|strrev|stripslashes|stripcslashes|urldecode|rawurldecode|hex2bin|trim|htmlspecialchars_decode|html_entity_decode|convert_uudecode|implode|join|reset|current|end|array_pop|array_shift|strval|chr|pack)\s*\(\s*(@\s*)?){0,4}\$\{\s*['"]_(POST|GET|REQUEST|COOKIE)/ nocase
         $globals = /[^\w>:$](eval|assert)\s*\(\s*(@\s*)?((base64_decode|gzinflate|gzuncompress|gzdecode|str_rot13|strrev|stripslashes|stripcslashes|urldecode|rawurldecode|hex2bin|trim|htmlspecialchars_decode|html_entity_decode|convert_uudecode|implode|join|reset|current|end|array_pop|array_shift|strval|chr|pack)\s*\(\s*(@\s*)?){0,4}\$GLOBALS\s*\[\s*['"]_(POST|GET|REQUEST|COOKIE)/ nocase
         $headers = /[^\w>:$](eval|assert)\s*\(\s*(@\s*)?((base64_decode|gzinflate|gzuncompress|gzdecode|str_rot13|strrev|stripslashes|stripcslashes|urldecode|rawurldecode|hex2bin|trim|htmlspecialchars_decode|html_entity_decode|convert_uudecode|implode|join|reset|current|end|array_pop|array_shift|strval|chr|pack)\s*\(\s*(@\s*)?){0,4}(getallheaders\s*\(|apache_request_headers\s*\(|getenv\s*\(\s*['"]HTTP_|file_get_contents\s*\(\s*['"]php:\/\/input)/ nocase
+        // the same on a line that is a comment: not code
+        $commented = /\n[ \t]*(\/\/|#|\*)[^\n]{0,200}[^\w>:$](eval|assert)\s*\(\s*(@\s*)?\$_(POST|GET|REQUEST|COOKIE|SERVER|FILES)\b/ nocase
     condition:
         lang_php and
-        any of them
+        #direct + #braced + #globals + #headers > #commented
 }
 
 rule php_command_of_request_input
@@ -80,9 +82,11 @@ rule php_variable_function_of_request_input
         $call = /\$[a-z_][\w]{0,30}(\s*\[[^\]]{1,20}\]){0,2}\s*\(\s*(@\s*)?((base64_decode|gzinflate|gzuncompress|gzdecode|str_rot13|strrev|stripslashes|stripcslashes|urldecode|rawurldecode|hex2bin|trim|htmlspecialchars_decode|html_entity_decode|convert_uudecode|implode|join|reset|current|end|array_pop|array_shift|strval|chr|pack)\s*\(\s*){0,2}(\$_(POST|GET|REQUEST|COOKIE)\s*\[|getallheaders\s*\(|\$_SERVER\s*\[\s*['"]HTTP_)/ nocase
         $session_call = /\$[a-z_][\w]{0,30}\s*\(\s*(@\s*)?((base64_decode|gzinflate|gzuncompress|str_rot13|strrev|stripslashes|urldecode|hex2bin|trim)\s*\(\s*){0,2}\$_SESSION\s*\[/ nocase
         $result_call = /\)\(\s*(@\s*)?\$_(POST|GET|REQUEST|COOKIE)\s*\[/ nocase
+        // a type cast before a parenthesised request value calls nothing
+        $cast = /\(\s*(array|string|int|integer|bool|boolean|float|double|object|binary)\s*\)\(\s*(@\s*)?\$_(POST|GET|REQUEST|COOKIE)\s*\[/ nocase
     condition:
         lang_php and
-        $call or $result_call or (filesize < 8KB and $session_call)
+        $call or #result_call > #cast or (filesize < 8KB and $session_call)
 }
 
 rule php_eval_behind_password
@@ -295,9 +299,11 @@ rule php_small_script_evaluates_input
         $eval_interp = /[^\w>:$]eval\s*\(\s*"[^"\n]{0,40}\$[a-z_]/ nocase
         $eval_concat = /[^\w>:$]eval\s*\(\s*["'][^"'\n]{0,10}["']\s*\.\s*\$/ nocase
         $assert = /[^\w>:$]assert\s*\(\s*@?\s*\$\w+\s*\)/ nocase
+        // a sink on a line that is a comment: not code
+        $commented = /\n[ \t]*(\/\/|#|\*)[^\n]{0,200}[^\w>:$](eval|assert)\s*(\/\*[^*]{0,30}\*\/\s*)?\(/ nocase
     condition:
         lang_php and
-        filesize < 8KB and $src and ($eval or $eval_interp or $eval_concat or $assert)
+        filesize < 8KB and $src and #eval + #eval_interp + #eval_concat + #assert > #commented
 }
 
 rule php_callback_runs_assert
@@ -821,9 +827,11 @@ rule php_small_script_request_to_sink
         $class = /\bclass\s+\w+\s*(extends\s|implements\s|\{)/ nocase
         $tick = /(=|echo|print|return|\.|;|\{|\n)\s*`\$[a-z_]\w{0,30}(\s*\[[^\]`\n]{1,30}\])?\s*[`\s;|&>2]/ nocase
         $callback_later = /[^\w>:$](usort|uasort|uksort|array_filter|array_walk|array_reduce)\s*\([^,()\n]{1,60},\s*@?(base64_decode|str_rot13|strrev|gzinflate|hex2bin|urldecode|rawurldecode|trim|stripslashes)\s*\(\s*@?\$/ nocase
+        // a sink on a line that is a comment: not code
+        $commented = /\n[ \t]*(\/\/|#|\*)[^\n]{0,200}[^\w>:$](eval|assert|create_function|system|passthru|shell_exec|exec|popen|proc_open|pcntl_exec|expect_popen)\s*\(/ nocase
     condition:
         lang_php and
-        filesize < 4KB and $src and ($cmd or $code or $assert or $tick or $callback or $callback_later) and not $class
+        filesize < 4KB and $src and (#cmd + #code + #assert > #commented or $tick or $callback or $callback_later) and not $class
 }
 
 rule php_log_wiper
@@ -1228,4 +1236,23 @@ rule php_request_picks_command_function
     condition:
         lang_php and
         filesize < 4KB and #name >= 2 and $input and ($call1 or $call2) and not $class
+}
+
+rule php_request_body_included
+{
+    meta:
+        description = "PHP后门：include/require请求体（php://input）或请求参数拼成的data://地址，把请求内容当代码执行，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "include('php://input') / require 'data://text/plain;base64,' . $_GET['c']"
+        lang = "php"
+        tag = "webshell"
+    strings:
+        $body = /(include|require)(_once)?\s*\(?\s*["']php:\/\/input["']/ nocase
+        $data = /(include|require)(_once)?\s*\(?\s*["']data:(\/\/)?[^"'\n]{0,40}["']\s*\.\s*@?\$_(GET|POST|REQUEST|COOKIE)\b/ nocase
+    condition:
+        lang_php and
+        ($body or $data)
 }
