@@ -1022,17 +1022,19 @@ rule php_callback_given_sink_name
         decode = 0
         author = "kx"
         date = "2026-12-17"
-        parttern = "filter_var($_REQUEST['x'], FILTER_CALLBACK, array('options' => 'assert')) / ob_start('system'); echo $_GET['c'];"
+        parttern = "filter_var($_REQUEST['x'], FILTER_CALLBACK, array('options' => 'assert')) / ob_start('system'); echo $_GET['c']; / array_map('a'.'s'.'s'.'e'.'r'.'t', ...)"
         lang = "php"
         tag = "webshell"
     strings:
         $filter = /filter_var(_array)?\s*\([^;]{0,300}FILTER_CALLBACK[^;]{0,200}['"]options['"]\s*=>\s*(['"]\s*(assert|eval|system|exec|shell_exec|passthru|popen|proc_open|pcntl_exec|create_function)\s*['"]|@?\$_(GET|POST|REQUEST|COOKIE)\b)/ nocase
         $ob_start = /ob_start\s*\(\s*['"]\s*(assert|system|exec|shell_exec|passthru|popen)\s*['"]/ nocase
         $set_func = /[^\w>:$](array_(diff|intersect)_u(key|assoc)|array_u(diff|intersect)(_u?assoc)?|uasort|uksort|usort|array_walk|array_filter|array_reduce)\s*\([^;]{1,200},\s*['"]\s*(assert|system|exec|shell_exec|passthru|create_function)\s*['"]\s*\)/ nocase
+        // the callback's name glued from short pieces: 'a'.'s'.'s'.'e'.'r'.'t'
+        $pieces = /(array_map|call_user_func(_array)?|array_filter|array_walk|array_reduce|usort|uasort|uksort|register_shutdown_function|register_tick_function|ob_start|iterator_apply)\s*\(\s*['"]\w{1,3}['"]\s*\.\s*['"]\w{1,3}['"]\s*\.\s*['"]\w{1,3}['"]/ nocase
         $input = /\$_(GET|POST|REQUEST|COOKIE)\b/ nocase
     condition:
         lang_php and
-        ($filter or (($ob_start or $set_func) and $input))
+        ($filter or (($ob_start or $set_func or $pieces) and $input))
 }
 
 rule php_decoder_call_evaluated
