@@ -1178,12 +1178,12 @@ rule php_handler_config_written
 rule php_code_hidden_in_own_file
 {
     meta:
-        description = "PHP隐藏后门：代码藏在<script language=\"php\">块中，或藏在本文件注释里由file(__FILE__)读回解码执行，建议清理"
+        description = "PHP隐藏后门：代码藏在<script language=\"php\">块中、本文件注释里（由file(__FILE__)读回解码执行）或图片EXIF信息里，建议清理"
         handle = 1
         decode = 0
         author = "kx"
         date = "2026-12-17"
-        parttern = "<script language=\"php\">eval($_POST[..])</script> / $l = file(__FILE__); eval(base64_decode(substr($l[1], 2)))"
+        parttern = "<script language=\"php\">eval($_POST[..])</script> / $l = file(__FILE__); eval(base64_decode(substr($l[1], 2))) / $e = exif_read_data('a.jpg'); preg_replace($e['Make'], $e['Model'], '')"
         lang = "php"
         tag = "webshell"
     strings:
@@ -1192,9 +1192,13 @@ rule php_code_hidden_in_own_file
         $self_read = /(file|file_get_contents|fopen)\s*\(\s*__FILE__\s*[,)]/ nocase
         $decode = /(base64_decode|gzinflate|gzuncompress|str_rot13|hex2bin)\s*\(/ nocase
         $eval_var = /[^\w>:$](eval|assert)\s*\(\s*@?\$\w{1,30}\s*\)/ nocase
+        // image metadata read back and run: the pattern or code is a tag's value
+        $exif = /exif_read_data\s*\(/ nocase
+        $meta_sink = /[^\w>:$](eval|assert|preg_replace|create_function)\s*\(\s*@?\$\w{1,30}\s*\[\s*['"]\w{1,30}['"]\s*\]/ nocase
     condition:
         lang_php and
-        (($script_tag and $sink) or (filesize < 16KB and $self_read and $decode and $eval_var))
+        (($script_tag and $sink) or (filesize < 16KB and $self_read and $decode and $eval_var) or
+         (filesize < 8KB and $exif and $meta_sink))
 }
 
 rule php_imported_request_reaches_sink
