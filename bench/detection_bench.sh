@@ -24,7 +24,8 @@
 # the files of /usr/share and /usr/lib a scan reads (regular files up to
 # kx's 2 MiB limit) with these compiled rules and, when KX_BASELINE_RULES
 # names an older compiled rule set, with that one, the runs alternating
-# (KX_BENCH_COST_ROUNDS rounds, default 2, best of each), and their ratio.
+# (KX_BENCH_COST_ROUNDS rounds, default 2, best CPU time of each), and
+# their ratio.
 #
 # Remote services point at a closed port on 127.0.0.1.
 set -euo pipefail
@@ -210,14 +211,14 @@ echo "  rules without a first match anywhere: ${unused:-none}"
 if command -v yara >/dev/null; then
   find /usr/share /usr/lib -type f -size -2049k | sort >"$work/detect/cost-files.txt"
   echo
-  echo "== rule cost: yara -C -p 1 over /usr/share and /usr/lib ($(wc -l <"$work/detect/cost-files.txt") files up to 2 MiB; best of ${KX_BENCH_COST_ROUNDS:-2}, runs alternating)"
+  echo "== rule cost: yara -C -p 1 over /usr/share and /usr/lib ($(wc -l <"$work/detect/cost-files.txt") files up to 2 MiB; CPU seconds, best of ${KX_BENCH_COST_ROUNDS:-2}, runs alternating)"
   tr '\n' '\0' <"$work/detect/cost-files.txt" | xargs -0 cat >/dev/null 2>&1 || true
+  # CPU seconds (user + system) of one run: on a shared machine the wall
+  # clock measures the neighbours as much as the rules.
   time_yara() {
-    local t0 t1
-    t0=$(date +%s.%N)
-    yara -C -p 1 -f --scan-list "$1" "$work/detect/cost-files.txt" >/dev/null 2>&1 || true
-    t1=$(date +%s.%N)
-    awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }'
+    local TIMEFORMAT='%U %S' t
+    t=$( { time yara -C -p 1 -f --scan-list "$1" "$work/detect/cost-files.txt" >/dev/null 2>&1; } 2>&1 ) || true
+    awk -v t="$t" 'BEGIN { split(t, f, " "); printf "%.2f", f[1] + f[2] }'
   }
   best_new=""; best_old=""
   for ((round = 1; round <= ${KX_BENCH_COST_ROUNDS:-2}; round++)); do
