@@ -1031,10 +1031,12 @@ rule php_callback_given_sink_name
         $set_func = /[^\w>:$](array_(diff|intersect)_u(key|assoc)|array_u(diff|intersect)(_u?assoc)?|uasort|uksort|usort|array_walk|array_filter|array_reduce)\s*\([^;]{1,200},\s*['"]\s*(assert|system|exec|shell_exec|passthru|create_function)\s*['"]\s*\)/ nocase
         // the callback's name glued from short pieces: 'a'.'s'.'s'.'e'.'r'.'t'
         $pieces = /(array_map|call_user_func(_array)?|array_filter|array_walk|array_reduce|usort|uasort|uksort|register_shutdown_function|register_tick_function|ob_start|iterator_apply)\s*\(\s*['"]\w{1,3}['"]\s*\.\s*['"]\w{1,3}['"]\s*\.\s*['"]\w{1,3}['"]/ nocase
+        // the callback's name decoded or reversed on the spot
+        $decoded = /[^\w>:$](array_map|call_user_func(_array)?|register_shutdown_function|register_tick_function|forward_static_call(_array)?|ob_start)\s*\(\s*@?(strrev|substr_replace|base64_decode|str_rot13|hex2bin|gzinflate|gzuncompress|convert_uudecode|pack)\s*\(/ nocase
         $input = /\$_(GET|POST|REQUEST|COOKIE)\b/ nocase
     condition:
         lang_php and
-        ($filter or (($ob_start or $set_func or $pieces) and $input))
+        ($filter or (($ob_start or $set_func or $pieces or $decoded) and $input))
 }
 
 rule php_decoder_call_evaluated
