@@ -1047,7 +1047,7 @@ rule php_decoder_call_evaluated
         decode = 0
         author = "kx"
         date = "2026-12-17"
-        parttern = "$v = \"\\142\\x61\\163...\"; @eval($v(\"<long base64>\")) / eval($a($b('...')))"
+        parttern = "$v = \"\\142\\x61\\163...\"; @eval($v(\"<long base64>\")) / eval($a($b($p))) / include 'data://text/plain;base64,...'"
         lang = "php"
         tag = "obfuscated"
     strings:
@@ -1060,9 +1060,13 @@ rule php_decoder_call_evaluated
         // identifier soup: functions called through names that a $GLOBALS
         // table decodes from another $GLOBALS entry
         $globals_table = /\$GLOBALS\s*\[\s*\$GLOBALS\s*\[\s*['"]\w{1,40}['"]\s*\]\s*\(/
+        // the same with the blob in a variable: eval($k($b($p)))
+        $var_blob = /[^\w>:$](eval|assert)\s*\(\s*@?(\$\w{1,40}\s*\(\s*@?){1,3}\$\w{1,40}\s*\)/ nocase
+        // code included from a data: URL written into the file
+        $data_url = /(include|require)(_once)?\s*\(?\s*["']data:(\/\/)?[^"'\n]{0,40};base64,/ nocase
     condition:
         lang_php and
-        ($blob or $closed_decode or #globals_table >= 3)
+        ($blob or $var_blob or $data_url or $closed_decode or #globals_table >= 3)
 }
 
 rule php_chr_run_executed
