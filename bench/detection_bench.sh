@@ -136,7 +136,7 @@ report() {
   echo
   echo "== $name ($kind, kx $mode)"
   awk -F'\t' -v kind="$kind" '
-    FNR == NR { v[$1] = $2; next }
+    FILENAME == ARGV[1] { v[$1] = $2; next }
     {
       n[$2]++; srcs[$2] = 1
       if (v[$1] == "b") b[$2]++; else if (v[$1] == "s") s[$2]++
@@ -151,7 +151,7 @@ report() {
       }
     }' "$work/detect/$name.flagged" "$work/detect/$name.files"
   if [ "$kind" = benign ]; then
-    awk -F'\t' 'FNR == NR { scanned[$1] = 1; next } ($1 in scanned) { print "    " ($2 == "b" ? "black     " : "suspicious") "  " $3 "  " $1 }' \
+    awk -F'\t' 'FILENAME == ARGV[1] { scanned[$1] = 1; next } ($1 in scanned) { print "    " ($2 == "b" ? "black     " : "suspicious") "  " $3 "  " $1 }' \
       "$work/detect/$name.files" "$work/detect/$name.flagged" | sort -k2
   fi
 }
