@@ -25,7 +25,7 @@
 #include "cloud/cloud_client.h"
 #include "cloud/crash_report.h"
 #include "cloud/ncloud.h"
-#include "decode/phpdeep_client.h"
+#include "deep/phpdeep_client.h"
 #include "engine/nscanner.h"
 #include "model/records_json.h"
 #include "rules/container.h"

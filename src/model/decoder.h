@@ -1,5 +1,5 @@
 // The interface of a script decoder. Implementations: ASPDecode and PHPDecode
-// (engine), PhpDeepClient (decode).
+// (engine), PhpDeepClient (deep).
 #pragma once
 
 #include <istream>

@@ -1,4 +1,4 @@
-#include "decode/phpdeep_client.h"
+#include "deep/phpdeep_client.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -20,7 +20,7 @@
 #include <sstream>
 
 #include "base/log.h"
-#include "decode/deep_frame.h"
+#include "deep/deep_frame.h"
 
 namespace kx {
 namespace {
