@@ -224,6 +224,12 @@ void PhpDeepClient::Start(int n, const std::vector<std::string>& args) {
   runner_ = std::thread([this, n, args] { RunWorkers(n, args); });
 }
 
+void PhpDeepClient::StartChildren(int workers, const std::vector<std::string>& roots) {
+  std::vector<std::string> args{"-stdin"};
+  args.insert(args.end(), roots.begin(), roots.end());
+  Start(workers, args);
+}
+
 void PhpDeepClient::RunWorkers(int n, const std::vector<std::string>& args) {
   n = std::max(n, 1);
   {

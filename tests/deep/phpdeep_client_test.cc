@@ -240,6 +240,34 @@ class DeepClientTest : public ::testing::Test {
   fs::path tmp_;
 };
 
+TEST_F(DeepClientTest, StartChildrenRunsTheChildRoleReadingOnlyBeneathTheRoots) {
+  const fs::path inside = tmp_ / "target";
+  const fs::path outside = tmp_ / "elsewhere";
+  fs::create_directories(inside);
+  fs::create_directories(outside);
+  std::ofstream(inside / "a.php") << "<?php echo 'decoded';";
+  std::ofstream(inside / "data.txt") << "readable";
+  std::ofstream(outside / "data.txt") << "secret";
+
+  PhpDeepClient client;
+  client.StartChildren(2, {inside.string()});
+  ASSERT_EQ(WaitForChildren(client, 2).size(), 2u);
+  std::string out;
+  ASSERT_TRUE(client.DecodeFromFile(Context::Background(), (inside / "a.php").string(), &out).ok());
+  EXPECT_EQ(out, "decoded");
+  const std::pair<fs::path, std::string> reads[] = {
+      {inside / "data.txt", "'readable'"},
+      {outside / "data.txt", "false"},
+  };
+  for (const auto& [file, want] : reads) {
+    EXPECT_EQ(Decode(client, "echo var_export(@file_get_contents('" + file.string() + "'), true);"), want) << file;
+  }
+  client.Stop();
+  EXPECT_FALSE(client.Unavailable());
+  fs::remove_all(inside);
+  fs::remove_all(outside);
+}
+
 TEST_F(DeepClientTest, OneChildServesRequestsInTurn) {
   PhpDeepClient client;
   EXPECT_EQ(client.Name(), "phpdeep-client");
