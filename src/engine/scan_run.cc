@@ -156,7 +156,8 @@ void NScan::ScanOne(const WalkEntry& entry, int64_t& lastPercent) {
     if (overlapped) {
       // The decoding thread reads through the descriptor opened here.
       auto shared = std::make_shared<ScanTarget>(std::move(file));
-      ordered_->Begin([this, decoding, shared] { return decoding->scan(*yars_, decoding->decoder.get(), *shared).value; });
+      ordered_->Begin(
+          [this, decoding, shared] { return decoding->scan(*yars_, decoding->decoder.get(), *shared).value; });
     } else if (archive) {
       r = ScanWAR(*yars_, file);
       if (r.err == ErrNotZipArchive()) {
@@ -229,7 +230,8 @@ void NScan::Run() {
         cancel_);
   }
   if (ordered_) ordered_->Finish();
-  // No request is left: the deep decoder's children end here, and only here.
+  // No request is left: the run's deep decoder is stopped here, its one
+  // place (its destructor covers a run that never walked).
   if (deep_) deep_->Stop();
   FlushResults();
   percentChan_->Send(100);
