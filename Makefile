@@ -6,8 +6,11 @@ JOBS ?= $(shell nproc)
 SANITIZE_BUILD ?= build-sanitize
 SANITIZERS ?= address,undefined
 SANITIZE ?= 1
+# Whether "make test" first checks the formatting of the tracked C and C++
+# files (make check-format); 0 leaves the check out.
+CHECK_FORMAT ?= 0
 
-.PHONY: all deps configure test sanitize clean
+.PHONY: all deps configure test sanitize check-format format clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -21,6 +24,9 @@ configure: deps
 	fi
 
 test: all
+ifneq ($(CHECK_FORMAT),0)
+	$(MAKE) check-format
+endif
 	cd $(BUILD) && ctest --output-on-failure --timeout 600 -j $(JOBS)
 ifneq ($(SANITIZE),0)
 	$(MAKE) sanitize
@@ -37,6 +43,14 @@ sanitize: deps
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	cd $(SANITIZE_BUILD) && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 USE_ZEND_ALLOC=0 \
 	  ctest --output-on-failure --timeout 600 -j $(JOBS)
+
+# Lists the tracked C and C++ files that .clang-format would change, and
+# fails if there are any; "make format" rewrites them.
+check-format: deps
+	@bash scripts/check-format.sh
+
+format: deps
+	@bash scripts/check-format.sh --fix
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD)

@@ -228,6 +228,10 @@ void BenchRuleScan(const std::string& data) {
     return;
   }
   auto loaded = kx::CompiledRules::Load(saved);
+  if (loaded.err) {
+    std::printf("rule scan: %s\n", loaded.err.Text().c_str());
+    return;
+  }
   YR_RULES* rules = loaded.value.get();
   int matched = 0;
 

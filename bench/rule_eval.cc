@@ -137,7 +137,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   kx::CompiledRules all_rules;
-  if (all) all_rules = std::move(kx::CompiledRules::Load(plain.value).value);
+  // The same bytes loaded once already.
+  if (all) all_rules = kx::CompiledRules::Load(plain.value).ValueOr({});
   auto made = kx::NewYaraScanner(std::move(loaded.value));
   if (made.err) {
     std::fprintf(stderr, "%s\n", made.err.Text().c_str());
@@ -173,6 +174,7 @@ int main(int argc, char** argv) {
       } else {
         r = scanner->ScanFile(path);
       }
+      // As in a scan run, the error is not looked at: the result is reported as it is.
       const char* type = r.value.Type == kx::RTYPE::RTYPE_BLACK  ? "black"
                          : r.value.Type == kx::RTYPE::RTYPE_SUSP ? "suspicious"
                                                           : "white";

@@ -9,6 +9,7 @@ packages=(
   nlohmann-json3-dev libyaml-cpp-dev libsqlite3-dev libcurl4-openssl-dev libfmt-dev
   libgtest-dev libgmock-dev libfuzzy-dev sqlite3 openssl gzip zip unzip
   libphp8.2-embed php8.2-dev php8.2-zip valgrind libseccomp-dev libbz2-dev bsdiff
+  clang-format
 )
 
 missing=()

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "file_io.h"
-#include "rules/gzip.h"
+#include "util/gzip/gzip.h"
 
 namespace {
 

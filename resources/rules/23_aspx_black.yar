@@ -14,7 +14,8 @@ rule aspx_jscript_eval_of_request
         tag = "webshell"
     strings:
         $jscript = /language\s*=\s*["']?jscript/ nocase
-        $eval = /eval\s*\(/
+        // a call in code: a "//" comment line never starts a statement
+        $eval = /(\n|<%|[;{}(=,:]|\breturn)[ \t]*eval\s*\(/
         $req = /Request\s*(\.\s*(Item|Form|QueryString|Params)\s*)?[\[(]/
         $unsafe = /["']unsafe["']|\\x75\\x6e\\x73\\x61/ nocase
         $b64 = "FromBase64String"
@@ -59,14 +60,16 @@ rule aspx_assembly_loaded_from_request
         lang = "aspx"
         tag = "webshell"
     strings:
-        $load = /Assembly\s*\.\s*Load\s*\(|\.\s*Load\s*\(\s*\w+\s*\)\s*\.\s*CreateInstance|GetMethod\s*\(\s*"Load"|\(\s*(System\.Reflection\.)?Assembly\s*\)/
+        // loading bytes, not an assembly by its name
+        $load = /Assembly\s*\.\s*Load\s*\(\s*[^"\s)]|\.\s*Load\s*\(\s*\w+\s*\)\s*\.\s*CreateInstance|GetMethod\s*\(\s*"Load"|\(\s*(System\.Reflection\.)?Assembly\s*\)/
+        $body = /Request\s*\.\s*(BinaryRead|InputStream)\b/
         $crypto = /CreateDecryptor|RijndaelManaged|AesManaged|TransformFinalBlock/
         $b64 = "FromBase64String"
         $req = /Request\s*(\.\s*(Item|Form|QueryString|Params|BinaryRead|InputStream)\s*)?[\[(]|Request\s*\.\s*(BinaryRead|InputStream)/
         $load_req = /Assembly\s*\.\s*Load\s*\(\s*(Request|Context\.Request)\s*\./
     condition:
         lang_asp and
-        filesize < 1MB and (($load and ($crypto or $b64) and $req) or $load_req)
+        filesize < 1MB and (($load and ($crypto or $b64 or $body) and $req) or $load_req)
 }
 
 rule aspx_xslt_script_execution
@@ -182,9 +185,12 @@ rule aspx_request_named_file_written
         $saveas = /\.SaveAs\s*\(\s*(Server\.MapPath\s*\(\s*)?[^;\r\n]{0,60}Request\s*[\[(.]/ nocase
         $writer = /(new\s+StreamWriter|File\.(WriteAllText|WriteAllBytes|AppendAllText|CreateText|Create))\s*\(\s*(Server\.MapPath\s*\(\s*)?[^;\r\n]{0,60}Request\s*[\[(.]/ nocase
         $script_out = /(new\s+StreamWriter|File\.(WriteAllText|AppendAllText|CreateText))\s*\([^;\r\n]{0,80}\.(aspx|asp|ashx|asmx|asa|cer|php|jsp)["']/ nocase
+        // or saved under a folder that a request value names
+        $save_var = /\.SaveAs\s*\(\s*[A-Za-z_]\w{0,30}\s*\+/
+        $path_from_request = /\b(string|var|Dim)\s+[A-Za-z_]\w{0,30}\s*(As\s+String\s*)?=\s*(Context\.)?Request\s*(\.\s*(Form|QueryString|Params|Item)\s*)?[\[(]\s*"/ nocase
     condition:
         lang_asp and
-        filesize < 16KB and any of them
+        filesize < 16KB and ($saveas or $writer or $script_out or ($save_var and $path_from_request))
 }
 
 rule aspx_remote_file_fetched_to_server
@@ -226,4 +232,48 @@ rule aspx_request_driven_tunnel
     condition:
         lang_asp and
         filesize < 256KB and $socket and $connect and ($kept or $target_req)
+}
+
+rule aspx_code_compiled_from_request
+{
+    meta:
+        description = "ASPX代码执行后门：用CodeDom编译器即时编译并运行页面提交的源代码，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "new CSharpCodeProvider().CompileAssemblyFromSource(cp, Request.Form[\"src\"])"
+        lang = "aspx"
+        tag = "webshell"
+    strings:
+        $compile = /CompileAssemblyFromSource\s*\(/
+        $direct = /CompileAssemblyFromSource\s*\([^;]{0,120}(Request\s*(\.\s*(Form|QueryString|Params|Item)\s*)?[\[(]|\.\s*Text\b)/
+        $source_var = /\b(string|var|Dim)\s+[A-Za-z_]\w{0,30}\s*(As\s+String\s*)?=\s*(Context\.)?Request\s*(\.\s*(Form|QueryString|Params|Item)\s*)?[\[(]/ nocase
+        $run = /CompiledAssembly|\.\s*CreateInstance\s*\(|\.\s*Invoke\s*\(/
+    condition:
+        lang_aspx and
+        filesize < 256KB and $compile and $run and ($direct or (filesize < 16KB and $source_var))
+}
+
+rule aspx_reflection_hidden_type
+{
+    meta:
+        description = "ASPX混淆后门：拼接或解码类名后经反射调用其方法执行请求内容，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "Type.GetType(\"System.Diag\" + \"nostics.Pro\" + \"cess\").GetMethod(\"Start\").Invoke(null, ... Request[...])"
+        lang = "aspx"
+        tag = "obfuscated"
+    strings:
+        $type_pieces = /GetType\s*\(\s*"[\w.]{1,30}"\s*\+\s*"/
+        $method_pieces = /GetMethod\s*\(\s*"\w{0,20}"\s*\+\s*"/
+        $type_var = /Type\s*\.\s*GetType\s*\(\s*[A-Za-z_]\w{0,30}\s*\)/
+        $b64 = "FromBase64String"
+        $invoke = /GetMethod\s*\([^;]{0,200}\.\s*Invoke\s*\(/
+        $req = /Request\s*(\.\s*(Form|QueryString|Params|Item)\s*)?[\[(]/
+    condition:
+        lang_aspx and
+        filesize < 256KB and $invoke and $req and ($type_pieces or $method_pieces or ($type_var and $b64))
 }

@@ -143,6 +143,9 @@ rule database_command_execution
     strings:
         $udf = /returns\s+(string|integer|real)\s+soname/ nocase
         $xp = /xp_cmdshell/ nocase
+        // in classic ASP only where it is run or switched on: keyword lists
+        // of injection filters name it too
+        $xp_run = /(exec(ute)?\s+|master\s*\.\s*(dbo)?\s*\.\s*)xp_cmdshell\s*(['(\xe2]|\\")|(sp_configure|addextendedproc)\s*\(?\s*'xp_cmdshell'/ nocase
         $oa = /sp_oacreate/ nocase
         $shell = /wscript\.shell|shell\.application/ nocase
         $mof = "ActiveScriptEventConsumer" nocase
@@ -150,7 +153,7 @@ rule database_command_execution
         $input = /\$_(POST|GET|REQUEST|COOKIE)\b|request\s*[\[(.]|\.Text\b|getParameter\s*\(/ nocase
     condition:
         lang_web and
-        filesize < 4MB and ($udf or (($xp or ($oa and $shell) or ($mof and $dump)) and $input))
+        filesize < 4MB and ($udf or (((($xp and not lang_asp) or $xp_run) or ($oa and $shell) or ($mof and $dump)) and $input))
 }
 
 rule servu_privilege_escalation

@@ -72,10 +72,11 @@ rule jsp_embedded_interpreter
     strings:
         $engine = /PythonInterpreter|GroovyShell|bsh\.Interpreter|ScriptEngineManager|JShell/
         $run = /\.\s*(eval|exec|evaluate)\s*\(/
+        $run_fixed = /\.\s*(eval|exec|evaluate)\s*\(\s*"[^"\r\n]*"\s*\)/
         $jsp = /<%|<jsp:|jsp:root/
     condition:
         lang_jsp and
-        filesize < 1MB and $jsp and $engine and $run
+        filesize < 1MB and $jsp and $engine and #run > #run_fixed
 }
 
 rule jsp_reflection_or_file_manager
@@ -90,11 +91,13 @@ rule jsp_reflection_or_file_manager
         tag = "webshell"
     strings:
         $param = /getParameter\s*\(/
-        $forname = /Class\s*\.\s*forName\s*\(/
+        // a class named by something other than a literal (a JDBC driver
+        // by its literal name says nothing)
+        $forname = /Class\s*\.\s*forName\s*\(\s*[^"\s]/
         $invoke = /\.\s*invoke\s*\(/
         $list = /\.\s*(listFiles|listRoots)\s*\(/
         $change = /\.\s*(delete|renameTo|setLastModified)\s*\(/
-        $loader = /URLClassLoader|defineClass|ClassLoader\s*\.\s*getSystemClassLoader/
+        $loader = /defineClass|ClassLoader\s*\.\s*getSystemClassLoader/
         $jsp = /<%|<jsp:|jsp:root/
     condition:
         lang_jsp and

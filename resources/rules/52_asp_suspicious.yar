@@ -46,10 +46,16 @@ rule asp_remote_download
         $stream = /adodb\.stream/ nocase
         $save = /SaveToFile/ nocase
         $from_request = /\.open\s*\(?\s*"(GET|POST)"\s*,\s*(trim\s*\(\s*)?request|SaveToFile\s*\(?\s*(request|server\.mappath\s*\(\s*request)/ nocase
-        $script_ext = /SaveToFile[^\r\n]{0,80}\.(asp|aspx|asa|cer|cdx|php|jsp)["']/ nocase
+        $script_ext = /\.\s*SaveToFile[^\r\n]{0,80}\.(asp|aspx|asa|cer|cdx|php|jsp)["']/ nocase
+        // or, in a small page, the address and the path through variables
+        // that the request fills
+        $open_var = /\.open\s*\(?\s*"(GET|POST)"\s*,\s*[a-z_]\w{0,20}\s*,/ nocase
+        $save_var = /\.\s*SaveToFile(\s|\()+[a-z_]\w{0,20}\s*[,)\r\n]/ nocase
+        $assign = /[\s:][a-z_]\w{0,20}\s*=\s*(trim\s*\(\s*)?request\s*(\(|\.\s*(form|querystring|item)\b)/ nocase
     condition:
         lang_asp and
-        filesize < 256KB and $http and $stream and $save and ($from_request or $script_ext)
+        filesize < 256KB and $http and $stream and $save and
+        ($from_request or $script_ext or (filesize < 8KB and $open_var and $save_var and #assign >= 2))
 }
 
 rule asp_database_manager
@@ -64,11 +70,15 @@ rule asp_database_manager
         tag = "database"
     strings:
         $conn = /adodb\.connection/ nocase
-        $sql_req = /\.\s*execute\s*\(?\s*(request|sql|str)/ nocase
-        $req = /request\s*(\(|\.\s*(form|querystring|item)\b)/ nocase
+        // the whole statement from the request: passed straight to Execute,
+        // or a SQL variable that is the request value and nothing else (a
+        // page that builds its own SQL around request values is no console)
+        $exec_req = /\.\s*execute(\s|\()+(trim\s*\(\s*)?request\s*(\(|\.\s*(form|querystring|item)\b)/ nocase
+        $sql_is_req = /[\s:](sql|query)\w{0,10}\s*=\s*(trim\s*\(\s*)?request\s*(\.\s*(form|querystring|item)\s*)?\(\s*"[^"\r\n]{1,20}"\s*\)\s*\)?\s*['\r\n:]/ nocase
+        $exec_sql = /\.\s*execute(\s|\()+(sql|query)/ nocase
     condition:
         lang_asp and
-        filesize < 2MB and $conn and $sql_req and $req
+        filesize < 2MB and $conn and ($exec_req or ($sql_is_req and $exec_sql))
 }
 
 rule asp_tiny_script_input_to_object
@@ -86,9 +96,11 @@ rule asp_tiny_script_input_to_object
         $o1 = /[^.\w'](execute|executeglobal|eval)(\s+|\s*\(\s*)[a-z_]\w{0,30}\s*\)?\s*[:\r\n%]/ nocase
         $hook = /call\s+execute\s*\(/ nocase
         $o2 = /wscript\.shell|shell\.application/ nocase
+        $o2_run = /\.\s*(exec|run|shellexecute)\b/ nocase
+        $commented = /(\n|<%)[^'\r\n]{0,200}(\brem\b|')[^\r\n]{0,200}[^.\w'](execute|executeglobal|eval)(\s+|\s*\(\s*)[a-z_]\w{0,30}\s*\)?\s*[:\r\n%]/ nocase
     condition:
         lang_asp and
-        filesize < 2KB and $req and (#o1 > #hook or $o2)
+        filesize < 2KB and $req and (#o1 > #hook + #commented or ($o2 and $o2_run))
 }
 
 rule asp_split_program_id
@@ -102,11 +114,15 @@ rule asp_split_program_id
         lang = "asp"
         tag = "obfuscated"
     strings:
-        $split = /"[A-Za-z.]{1,4}"&"[A-Za-z.]{1,4}"&"[A-Za-z.]{1,4}"&"[A-Za-z.]{1,4}"&"/
-        $object = /createobject\s*\(/ nocase
+        // the component name handed to CreateObject is itself a chain of
+        // pieces, or a variable given such a chain of name pieces
+        $in_call = /createobject\s*\(\s*"[A-Za-z.]{1,20}"\s*&\s*"[A-Za-z.]{1,20}"\s*&/ nocase
+        $chr_call = /createobject\s*\(\s*(chrw?\s*\(\s*\d+\s*\)\s*&\s*){3}/ nocase
+        $split_var = /=\s*"[A-Za-z]{1,6}"&"[A-Za-z.]{1,6}"&"[A-Za-z.]{1,6}"&"[A-Za-z.]{1,6}"&"/
+        $call_var = /createobject\s*\(\s*[a-z_]\w*\s*\)/ nocase
     condition:
         lang_asp and
-        filesize < 2MB and $split and $object
+        filesize < 2MB and ($in_call or $chr_call or ($split_var and $call_var))
 }
 
 rule asp_server_variables_dump

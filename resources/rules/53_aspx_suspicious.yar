@@ -16,7 +16,7 @@ rule aspx_request_path_file_access
         $io = /File\s*\.\s*(WriteAllText|WriteAllBytes|Delete|ReadAllText|ReadAllBytes)\s*\(\s*(Request|(this\.)?\w+\s*\.\s*Text)/
         $download = /Response\s*\.\s*(WriteFile|TransmitFile)\s*\(\s*\w+\s*\)/
         $req_path = /Request\s*(\.\s*(Params|QueryString|Form|Item)\s*)?\[\s*"(file|path|dir|directory|folder|f|p)"\s*\]/
-        $save = /PostedFile\s*\.\s*SaveAs\s*\(|\.SaveAs\s*\(\s*(Server\s*\.\s*MapPath|Request|(this\.)?\w+\s*\.\s*Text)/
+        $save = /PostedFile\s*\.\s*SaveAs\s*\(|\.SaveAs\s*\(\s*(Server\s*\.\s*MapPath\s*\(\s*)?(Request|(this\.)?\w+\s*\.\s*Text)/
         $aspnet = /<%@|runat\s*=\s*["']?server/ nocase
     condition:
         lang_aspx and
@@ -54,9 +54,11 @@ rule aspx_dynamic_code
         lang = "aspx"
         tag = "webshell"
     strings:
-        $compile = /CompileAssemblyFromSource|CSharpCodeProvider|VBCodeProvider/
-        $load = /Assembly\s*\.\s*Load\s*\(/
-        $eval = /eval\s*\(\s*[A-Za-z_]/
+        // compiling source text; a provider that compiles the site's own
+        // files says nothing
+        $compile = /CompileAssemblyFromSource|CompileAssemblyFromDom/
+        $load = /Assembly\s*\.\s*Load\s*\(\s*[^"\s)]/
+        $eval = /(\n|<%|[;{}(=,:]|\breturn)[ \t]*eval\s*\(\s*[A-Za-z_]/
         $jscript = /language\s*=\s*["']?jscript/ nocase
         $aspnet = /<%@|runat\s*=\s*["']?server/ nocase
     condition:

@@ -6,6 +6,16 @@
 // decoder they give no verdict. They come last, so that a raw file first
 // meets every rule written for raw text.
 
+// What the deep decoder printed is scanned with "<?php " in front of it:
+// the rules for decoded text ask for that start, so that they never judge
+// other kinds of files (pages, scripts of other languages, documentation)
+// whose text happens to hold a trace-like line.
+private rule php_decoded_text
+{
+    condition:
+        uint32be(0) == 0x3c3f7068 and uint8(4) == 0x70
+}
+
 rule php_decoded_eval_of_request_input
 {
     meta:
@@ -19,8 +29,12 @@ rule php_decoded_eval_of_request_input
         tag = "webshell"
     strings:
         $eval = /(eval|assert)\(\s*@?\$_(POST|GET|REQUEST|COOKIE|SERVER)\[("[^"\n]{0,64}"|\d{1,10})\]/
+        // the placeholder after a closing tag, or with its quotes escaped
+        // for HTML on the way to the sink
+        $eval_wrapped = /(eval|assert)\(\s*(\?>\s*)?@?\$_(POST|GET|COOKIE|SERVER)\[(&quot;|&#0?34;)[^&\n]{0,64}(&quot;|&#0?34;)\]/
+        $eval_after_tag = /eval\(\?>\s*@?\$_(POST|GET|COOKIE|SERVER)\[("[^"\n]{0,64}"|\d{1,10})\]/
     condition:
-        $eval
+        php_decoded_text and (any of them)
 }
 
 rule php_decoded_request_named_call
@@ -37,7 +51,7 @@ rule php_decoded_request_named_call
     strings:
         $call = /\$\$_(POST|GET|REQUEST|COOKIE|SERVER)\[("[^"\n]{0,64}"|\d{1,10})\]\(\)/
     condition:
-        $call
+        php_decoded_text and ($call)
 }
 
 rule php_decoded_preg_replace_eval
@@ -56,5 +70,78 @@ rule php_decoded_preg_replace_eval
         // The trace names no pattern: its first field is the word "pattern".
         $trace = "preg_replace(\"pattern,"
     condition:
-        $preg_e or $trace
+        php_decoded_text and ($preg_e or $trace)
+}
+
+// Evaluated code that reads request input: the text handed to eval or
+// assert names a request array (in source form, as the code wrote it, or as
+// a placeholder the script spliced in), the raw body or the request headers.
+// Only the trace's own text counts: from "eval(" on the same line, or on
+// the next lines while none of them ends the trace with ");".
+rule php_decoded_request_input_in_evaluated_code
+{
+    meta:
+        description = "PHP后门（解码后）：运行时交给eval/assert执行的代码读取请求参数，建议清理"
+        handle = 1
+        decode = 1
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "eval(... $_POST[...] / $_REQUEST[...] / php://input ...);"
+        lang = "php"
+        tag = "webshell"
+    strings:
+        $same_line = /(\n|<\?php )(eval|assert)\([^\n]{0,2000}(\$_(POST|GET|REQUEST|COOKIE|FILES)\b|\$HTTP_(POST|GET|COOKIE)_VARS\b|\$_SERVER\s*\[\s*['"]HTTP_|php:\/\/input|getallheaders\s*\()/
+        $later_line = /(\n|<\?php )eval\(([^\n]{0,300}([^;\n]|[^)\n];))?\n(([^\n]{0,300}([^;\n]|[^)\n];))?\n){0,30}[^\n]{0,300}(\$_(POST|GET|REQUEST|COOKIE|FILES)\b|\$_SERVER\s*\[\s*['"]HTTP_|php:\/\/input|getallheaders\s*\()/
+    condition:
+        php_decoded_text and (any of them)
+}
+
+// Evaluated code that itself runs a program or hands code on: the text given
+// to eval or assert calls a command function or another code sink
+// ("assert(system(...))", "eval(function f() { echo passthru(...); } ...)",
+// "eval(eval($x))"). Methods of the same name (->exec, ::system) are not
+// such calls.
+rule php_decoded_sink_in_evaluated_code
+{
+    meta:
+        description = "PHP后门（解码后）：运行时交给eval/assert执行的代码又调用命令执行或代码执行函数，建议清理"
+        handle = 1
+        decode = 1
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "assert(system(\"...\")) / eval(... passthru(...) ...); / eval(eval($x));"
+        lang = "php"
+        tag = "webshell"
+    strings:
+        $same_line = /(\n|<\?php )(eval|assert)\(([^\n]{0,2000}[^\w\n>:$\\])?(system|exec|passthru|shell_exec|popen|proc_open|pcntl_exec|eval|assert|create_function)\s*\(/ nocase
+        $later_line = /(\n|<\?php )eval\(([^\n]{0,300}([^;\n]|[^)\n];))?\n(([^\n]{0,300}([^;\n]|[^)\n];))?\n){0,30}([^\n]{0,300}[^\w\n>:$\\])?(system|exec|passthru|shell_exec|popen|proc_open|pcntl_exec|eval|assert|create_function)\s*\(/ nocase
+    condition:
+        php_decoded_text and (any of them)
+}
+
+// Code from nowhere, in a script that reads request input: eval or assert
+// meets a missing-element text (what $_REQUEST, $_FILES and every other
+// array give for a missing key), eval an empty string (code from an absent
+// upload, header or remote source), or a call goes through a missing
+// element's name; and the decoded text also names request input (a
+// placeholder, or $_REQUEST / $_FILES in the code it shows). Without the
+// request input these are only suspicious (92_php_decoded_suspicious.yar).
+rule php_decoded_missing_code_with_request_input
+{
+    meta:
+        description = "PHP一句话木马（解码后）：运行时把取自请求、内容缺失的代码交给eval/assert或按其名调用函数，建议清理"
+        handle = 1
+        decode = 1
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "assert(Undefined [x]) / eval(); / Undefined [f]() + $_POST[\"x\"] / $_REQUEST"
+        lang = "php"
+        tag = "webshell"
+    strings:
+        $missing_code = /(eval|assert)\(Undefined \[[^\]\n]{0,256}\]\)/
+        $empty_code = /[^\w>$:\\]eval\(\);\n/
+        $missing_name = "Call to undefined function Undefined ["
+        $request = /\$_(POST|GET|COOKIE|REQUEST|FILES)\s*\[|\$_(REQUEST|FILES)\b|\$HTTP_(POST|GET|COOKIE)_VARS\b|php:\/\/input/
+    condition:
+        php_decoded_text and (any of ($missing_code, $empty_code, $missing_name) and $request)
 }

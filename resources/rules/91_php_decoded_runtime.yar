@@ -18,6 +18,7 @@ rule php_decoded_input_read_in_eval
         $key = "Undefined array key \""
         $in_eval = ") : eval()'d code on line "
     condition:
+        php_decoded_text and
         for any i in (1..#key) : (
             for any j in (1..#in_eval) : (@in_eval[j] > @key[i] and @in_eval[j] - @key[i] < 512)
         )

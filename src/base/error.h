@@ -46,11 +46,17 @@ Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
   return Error::New(fmt::format(f, std::forward<Args>(args)...));
 }
 
-// A value together with the error of the operation that made it.
+// A value together with the error of the operation that made it. Read
+// `value` after looking at `err`; a caller to whom a failure means "nothing"
+// says so with ValueOr.
 template <typename T>
 struct [[nodiscard]] Result {
   T value{};
   Error err;
+
+  // The value on success, `fallback` on failure (the error is dropped).
+  T ValueOr(T fallback) const& { return err ? std::move(fallback) : value; }
+  T ValueOr(T fallback) && { return err ? std::move(fallback) : std::move(value); }
 };
 
 }  // namespace kx

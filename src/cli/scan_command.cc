@@ -349,7 +349,8 @@ int ScanCmd::ExecuteScan(const Context&, FlagSet& flags) {
 
   // The cost counts from here: the pre-scan count and the commit included.
   const Clock::time_point costStart = Clock::now();
-  ruleVersion = tasks->scanner->RuleVersion().value;
+  // NewScanner refuses rules whose version cannot be read.
+  ruleVersion = tasks->scanner->RuleVersion().ValueOr("");
 
   FillScanOption(tasks->opt, cfg, deep);
   tasks->opt.OwnFiles = FilesOfTheScan(JoinPath(outDir, "result.csv"));

@@ -113,6 +113,7 @@ int RunStartup(bool deep_decode_child) {
     LogError("Executable: {}", folder.err);
     return kExitUsageError;
   }
+  // The stored path the folder came from: its error was looked at there.
   auto exe = Executable();
   DataLayout layout = MakeDataLayout(folder.value, exe.value);
   app.exe_folder = folder.value;

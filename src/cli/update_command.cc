@@ -64,6 +64,8 @@ int UpdateCmd::ExecuteUpdate() {
   client.ca_file = source_.ca_file;
   updater->requester = std::make_shared<HTTPRequester>(client);
   updater->Executable = source_.target.empty() ? Executable() : Result<std::string>{source_.target, {}};
+  // A path that could not be found is refused by the run before the
+  // installer is used.
   updater->Installer.Target(updater->Executable.value);
 
   auto done = std::make_shared<BoundedQueue<Error>>(1);

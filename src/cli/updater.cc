@@ -18,7 +18,7 @@
 #include "cli/console.h"
 #include "model/records.h"
 #include "util/bsdiff/bspatch.h"
-#include "rules/gzip.h"
+#include "util/gzip/gzip.h"
 #include "util/paths.h"
 
 namespace kx::cli {

@@ -99,7 +99,8 @@ class Updater {
   Result<std::string> FetchAndVerifyFullBin();
   Result<std::string> FetchBin();
   Result<std::string> fetch(const std::string& url, std::chrono::milliseconds timeout);
-  // `rel` joined to the executable's folder.
+  // `rel` joined to the executable's folder; called only once `Executable`
+  // was found without error.
   std::string GetExecRelativeDir(const std::string& rel) const;
 
  private:

@@ -55,7 +55,8 @@ int VersionCmd::Execute(const Context&, FlagSet&) {
     Red(T("[!] not offical rule, err=%v"), scanner.err);
     return kExitFailure;
   }
-  ruleVersion = scanner.value->RuleVersion().value;
+  // NewScanner refuses rules whose version cannot be read.
+  ruleVersion = scanner.value->RuleVersion().ValueOr("");
   Green(T("[*] current database version %v"), ruleVersion);
 
   Green(T("[*] mid %v "), GetDeviceMID());

@@ -14,7 +14,7 @@
 #include "cloud/cloud_json.h"
 #include "cloud/device_id.h"
 #include "kx/build_settings.h"
-#include "rules/gzip.h"
+#include "util/gzip/gzip.h"
 #include "util/md5.h"
 
 namespace kx {
@@ -231,7 +231,7 @@ Error Cloud::DeepCheck(const std::string& path, const std::string& md5) {
   auto got = client_.Do(req);
   if (got.err) return got.err;
   if (got.value.status == 200) return Error();
-  CommonResponse r = ParseCommonResponse(got.value.body).value;  // a decoding failure leaves it empty
+  CommonResponse r = ParseCommonResponse(got.value.body).ValueOr({});  // a decoding failure leaves it empty
   return HttpReturnError(r);
 }
 

@@ -89,6 +89,16 @@ Error VerifyResponse(const Hdr& h) {
   return Error();
 }
 
+Error ErrEOF() {
+  static const Error e = Error::New("EOF");
+  return e;
+}
+
+Error ErrUnexpectedEOF() {
+  static const Error e = Error::New("unexpected EOF");
+  return e;
+}
+
 Error ReadFull(int fd, void* buf, size_t n) {
   auto* p = static_cast<uint8_t*>(buf);
   size_t done = 0;
@@ -96,7 +106,7 @@ Error ReadFull(int fd, void* buf, size_t n) {
     ssize_t got = ::read(fd, p + done, n - done);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return Error::New(std::strerror(errno));
-    if (got == 0) return Error::New(done == 0 ? "EOF" : "unexpected EOF");
+    if (got == 0) return done == 0 ? ErrEOF() : ErrUnexpectedEOF();
     done += static_cast<size_t>(got);
   }
   return Error();

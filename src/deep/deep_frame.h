@@ -63,8 +63,13 @@ Error VerifyRequest(const Hdr& h);
 // `Ppid` this process ("Resp: Invalid pid"). Type and Pid are not checked.
 Error VerifyResponse(const Hdr& h);
 
-// Reads exactly `n` bytes from a blocking descriptor. Errors: "EOF" when the
-// input ends before the first byte, "unexpected EOF" when it ends inside,
+// The fixed errors of input that ends: "EOF" before the first byte of a
+// read, "unexpected EOF" inside it.
+Error ErrEOF();
+Error ErrUnexpectedEOF();
+
+// Reads exactly `n` bytes from a blocking descriptor. Errors: ErrEOF when the
+// input ends before the first byte, ErrUnexpectedEOF when it ends inside,
 // otherwise the system's text.
 Error ReadFull(int fd, void* buf, size_t n);
 // Reads one header (errors as ReadFull) / writes one header.

@@ -55,7 +55,7 @@ Error PhpDeepServer::Serve(int in, int out) {
     std::string body(h.Len, '\0');
     if (Error err = ReadFull(in, body.data(), body.size())) {
       // Inside the body an early end is plain "EOF", as at a frame boundary.
-      if (err.Text() == "unexpected EOF") err = Error::New("EOF");
+      if (err == ErrUnexpectedEOF()) err = ErrEOF();
       (void)ResponseError(h, err, out);
       return err;
     }

@@ -156,6 +156,7 @@ void NScan::ScanOne(const WalkEntry& entry, int64_t& lastPercent) {
     if (overlapped) {
       // The decoding thread reads through the descriptor opened here.
       auto shared = std::make_shared<ScanTarget>(std::move(file));
+      // As below, the scan's error is not looked at.
       ordered_->Begin(
           [this, decoding, shared] { return decoding->scan(*yars_, decoding->decoder.get(), *shared).value; });
     } else if (archive) {

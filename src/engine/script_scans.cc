@@ -133,7 +133,7 @@ Result<ScanResult> ScanPHP(const YaraScanner& s, Decoder* decoder, const ScanTar
     if (!decoder->DecodeFromFile(ctx, abs, &buf) && buf.size() >= kMinDecodedSize && file.StillAt(abs)) {
       std::string_view text = buf;
       if (text.starts_with(kLambdaTracePrefix)) text.remove_prefix(sizeof(kLambdaTracePrefix) - 1);
-      decoded = s.ScanMemory("<?php " + std::string(text), false);
+      decoded = s.ScanDecodedPhp("<?php " + std::string(text));
     }
     ctx.Cancel();
   }
@@ -210,7 +210,8 @@ Result<ScanResult> ScanWAR(const YaraScanner& s, const ScanTarget& file) {
   Error err = ScanZip(file.Fd(), file.Path(), s.TmpDir(), ZipLimits{},
           [&](int fd, const std::string& name) -> Error {
             int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-            auto r = s.ScanFile(ScanTarget::Adopt(own, file.Path() + "/" + name)).value;
+            // An entry that cannot be opened holds nothing found.
+            ScanResult r = s.ScanFile(ScanTarget::Adopt(own, file.Path() + "/" + name)).ValueOr({});
             if (!Found(r)) return Error();
             result = std::move(r);
             result.FileName = file.Path();

@@ -20,7 +20,8 @@ inline constexpr size_t kMinDecodedSize = 11;
 // PHP: without a PHP decoder the plain scan, where a rule meant only for
 // decoded text gives no verdict. With one, files of 6 bytes up to (not
 // including) the scanner's decode limit are decoded (3 s deadline) and
-// "<?php " + output is scanned; a verdict from it carries the file's path,
+// "<?php " + output is scanned (the strongest verdict of the matching rules
+// counts, see ScanDecodedPhp); a verdict from it carries the file's path,
 // MD5 and size and the decoder's name. A decoded verdict short of black is
 // weighed against the file's own scan, which wins only when more severe.
 // With a decoder, a path that cannot be opened as a regular file (FIFOs are

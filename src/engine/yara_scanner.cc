@@ -106,21 +106,41 @@ std::string PlainFloat(double v) {
   return std::string(buf, end);
 }
 
-// What the scan callback keeps: the first matching rule only.
+// What the scan callback keeps: the first matching rule only, or with
+// `strongest` the first of the strongest verdict among the matching rules.
 struct FirstMatch {
+  bool strongest = false;
   bool matched = false;
+  int rank = -1;
   std::string rule;
   std::map<std::string, const YR_META*> metas;  // a later key replaces an earlier one
   YR_MATCHED strings;
 };
 
+// 2 black, 1 suspicious, 0 no verdict: the "handle" rule of FillFromFirstMatch.
+int VerdictRank(const YR_RULE* rule) {
+  int rank = 1;
+  const YR_META* meta;
+  yr_rule_metas_foreach(rule, meta) {
+    if (meta->identifier != nullptr && std::string_view(meta->identifier) == "handle" &&
+        meta->type == META_TYPE_INTEGER) {
+      rank = meta->integer > 0 ? 2 : meta->integer == 0 ? 1 : 0;
+    }
+  }
+  return rank;
+}
+
 int CollectFirstMatch(YR_SCAN_CONTEXT* context, int message, void* message_data, void* user_data) {
   if (message != CALLBACK_MSG_RULE_MATCHING) return CALLBACK_CONTINUE;
   auto* first = static_cast<FirstMatch*>(user_data);
-  if (first->matched) return CALLBACK_CONTINUE;  // further matching rules do not count
   const YR_RULE* rule = static_cast<const YR_RULE*>(message_data);
+  const int rank = first->strongest ? VerdictRank(rule) : 0;
+  if (first->matched && rank <= first->rank) return CALLBACK_CONTINUE;  // further matching rules do not count
   first->matched = true;
+  first->rank = first->strongest ? rank : 2;
   first->rule = rule->identifier ? rule->identifier : "";
+  first->metas.clear();
+  first->strings.clear();
   const YR_META* meta;
   yr_rule_metas_foreach(rule, meta) {
     if (meta->identifier != nullptr) first->metas[meta->identifier] = meta;
@@ -227,9 +247,10 @@ Result<std::string> YaraScanner::RuleVersion() const {
   return out;
 }
 
-int YaraScanner::ScanRules(const std::string_view* data, int fd, ScanResult* r) const {
+int YaraScanner::ScanRules(const std::string_view* data, int fd, ScanResult* r, bool strongest) const {
   if (!engine_) return ERROR_INVALID_ARGUMENT;
   FirstMatch first;
+  first.strongest = strongest;
   int rc;
   if (data != nullptr) {
     static const char kEmpty[1] = {0};
@@ -390,6 +411,14 @@ ScanResult YaraScanner::ScanMemory(std::string_view data, bool with_md5) const {
   r.Type = RTYPE::RTYPE_WHITE;
   if (with_md5) r.MD5 = GetMemMD5(data);
   int rc = ScanRules(&data, -1, &r);
+  if (rc != ERROR_SUCCESS) PlainLog("[yscan] {}", YaraErrorText(rc));
+  return r;
+}
+
+ScanResult YaraScanner::ScanDecodedPhp(std::string_view data) const {
+  ScanResult r;
+  r.Type = RTYPE::RTYPE_WHITE;
+  int rc = ScanRules(&data, -1, &r, true);
   if (rc != ERROR_SUCCESS) PlainLog("[yscan] {}", YaraErrorText(rc));
   return r;
 }

@@ -1,5 +1,6 @@
 // The one-file scanner: runs the compiled YARA rules over a file or a buffer
-// of decoded script text, maps the first matching rule's metadata into a
+// of decoded script text, maps the first matching rule's metadata (for
+// decoded PHP, that of the first rule with the strongest verdict) into a
 // ScanResult, and for files also takes the MD5, the size and a fuzzy hash,
 // which it compares with the fuzzy-hash signature list.
 //
@@ -107,6 +108,12 @@ class YaraScanner {
   // stay empty; MD5 is filled only when `with_md5`. No fuzzy-hash matching.
   // Never fails (a failing rule scan is logged and leaves the defaults).
   ScanResult ScanMemory(std::string_view data, bool with_md5) const;
+  // The same (without MD5) for what the PHP decoder printed: the strongest
+  // verdict among the matching rules counts (black, then suspicious, then
+  // none), from the first matching rule that gives it. The rules for decoded
+  // text come after every raw-text rule; a raw-text rule that makes the
+  // decoded text only suspicious must not hide what the decoder revealed.
+  ScanResult ScanDecodedPhp(std::string_view data) const;
 
   // MD5 and size of a file by path: own routines first, OpenSSL's streaming
   // digest when they fail. OK is false (and MD5 empty, Size 0) when both fail.
@@ -160,7 +167,9 @@ class YaraScanner {
  private:
   // Runs the rules over `data`, or over `fd` when data is null; fills the
   // rule part of `r`. Returns libyara's error code.
-  int ScanRules(const std::string_view* data, int fd, ScanResult* r) const;
+  // With `strongest`, the first rule of the strongest verdict among the
+  // matching ones counts instead of the first matching rule.
+  int ScanRules(const std::string_view* data, int fd, ScanResult* r, bool strongest = false) const;
   // The scan of a file too large to read whole.
   Result<ScanResult> ScanFileInPart(const ScanTarget& file) const;
   // Runs the rules over the spans of `plan` of the file `fd` of `size`

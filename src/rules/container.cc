@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "rules/blowfish.h"
-#include "rules/gzip.h"
 #include "rules/key_derivation.h"
+#include "util/gzip/gzip.h"
 
 namespace kx {
 namespace {

@@ -1,6 +1,6 @@
 #include "rules/resources.h"
 
-#include "rules/gzip.h"
+#include "util/gzip/gzip.h"
 
 namespace kx::resources {
 

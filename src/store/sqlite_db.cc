@@ -250,7 +250,7 @@ Error SQLiteDB::CommitWrite() {
 Result<uint64_t> SQLiteDB::InsertResult(const char* table, const ScanResult& r) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!db_) return {0, Error::New("sql: database is closed")};
-  std::string matched = MatchedStringToString(r.Matched).value;  // an error leaves it empty
+  std::string matched = MatchedStringToString(r.Matched).ValueOr("");  // an error leaves it empty
   std::string sql = std::string("INSERT INTO `") + table +
                     "` (stype, jtype, ctype, suggest_op, lang, size, filepath, md5hash, description, malicious_data)"
                     " VALUES (?, ?, ?, 0, '', ?, ?, ?, ?, ?)";

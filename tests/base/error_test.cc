@@ -19,5 +19,23 @@ TEST(Error, EmptyIsSuccessAndIdentityDecidesEquality) {
   EXPECT_EQ(fmt::format("{}", ok), "<nil>");
 }
 
+TEST(Result, ValueOrGivesTheValueOnlyWithoutAnError) {
+  struct Case {
+    const char* what;
+    Result<std::string> r;
+    std::string want;
+  } cases[] = {
+      {"success", {"made", Error()}, "made"},
+      {"success with an empty value", {"", Error()}, ""},
+      {"failure with a value left in it", {"partial", Error::New("failed")}, "fallback"},
+      {"failure", {"", Error::New("failed")}, "fallback"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.r.ValueOr("fallback"), c.want) << c.what;
+    Result<std::string> moved = c.r;
+    EXPECT_EQ(std::move(moved).ValueOr("fallback"), c.want) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace kx

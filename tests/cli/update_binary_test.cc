@@ -25,7 +25,7 @@
 #include "fake_http_server.h"
 #include "files.h"
 #include "run_program.h"
-#include "rules/gzip.h"
+#include "util/gzip/gzip.h"
 #include "util/update/replacer.h"
 
 namespace {

@@ -15,9 +15,9 @@
 #include "base/base64.h"
 #include "base/log.h"
 #include "fake_http_server.h"
-#include "rules/gzip.h"
 #include "files.h"
 #include "run_program.h"
+#include "util/gzip/gzip.h"
 
 namespace {
 

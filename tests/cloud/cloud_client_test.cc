@@ -11,9 +11,9 @@
 
 #include "base/base64.h"
 #include "cloud/cloud_json.h"
-#include "rules/gzip.h"
 #include "fake_cloud.h"
 #include "kx/build_settings.h"
+#include "util/gzip/gzip.h"
 #include "util/md5.h"
 
 namespace kx {

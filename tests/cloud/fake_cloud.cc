@@ -4,7 +4,7 @@
 
 #include "cloud/cloud_client.h"
 #include "kx/build_settings.h"
-#include "rules/gzip.h"
+#include "util/gzip/gzip.h"
 #include "util/md5.h"
 
 namespace kx::testing {

@@ -111,8 +111,13 @@ TEST(DeepFrame, ReadHdrOverAPipe) {
   auto got = ReadHdr(p[0]);
   ASSERT_TRUE(got.err.ok()) << got.err.Text();
   EXPECT_EQ(got.value.Len, 5u);
-  EXPECT_EQ(ReadHdr(p[0]).err.Text(), "unexpected EOF");
-  EXPECT_EQ(ReadHdr(p[0]).err.Text(), "EOF");
+  // Both ends are the fixed errors, told apart by identity.
+  const Error inside = ReadHdr(p[0]).err;
+  EXPECT_EQ(inside.Text(), "unexpected EOF");
+  EXPECT_TRUE(inside == ErrUnexpectedEOF());
+  const Error at_boundary = ReadHdr(p[0]).err;
+  EXPECT_EQ(at_boundary.Text(), "EOF");
+  EXPECT_TRUE(at_boundary == ErrEOF());
   ::close(p[0]);
 }
 

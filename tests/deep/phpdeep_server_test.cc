@@ -185,6 +185,24 @@ TEST(PhpDeepServer, StopsOnBadRequests) {
   }
 }
 
+// Where the input ends decides the error, by identity: a body cut short ends
+// as plainly as input that stops between frames.
+TEST(PhpDeepServer, InputThatEndsGivesTheFixedErrors) {
+  struct Case {
+    const char* name;
+    std::string input;
+    Error want;
+  } cases[] = {
+      {"nothing", "", ErrEOF()},
+      {"short body", Frame(Request(FrameType::DECODE_REQ_DATA, 100), std::string(40, ' ')), ErrEOF()},
+      {"half a header", Frame(FrameType::DECODE_REQ_DATA, "").substr(0, 20), ErrUnexpectedEOF()},
+  };
+  for (const auto& c : cases) {
+    Served s = Serve(c.input);
+    EXPECT_TRUE(s.err == c.want) << c.name << ": " << s.err.Text();
+  }
+}
+
 TEST(PhpDeepServer, OutputIsCapped) {
   Served s = Serve(Frame(FrameType::DECODE_REQ_DATA, "for (;;) echo str_repeat('x', 65536);"));
   ASSERT_EQ(s.replies.size(), 1u);

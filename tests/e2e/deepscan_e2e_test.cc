@@ -191,6 +191,80 @@ TEST_F(DeepscanE2E, RevealsObfuscatedOneLinersAndKeepsBenignPhpClean) {
   }
 }
 
+// Verdicts by path: "black" or "suspicious" with the description and the
+// matched bytes of the rule that gave it.
+struct StoredVerdict {
+  std::string type;
+  std::string description;
+  std::vector<std::string> matched;
+};
+std::map<std::string, StoredVerdict> StoredVerdicts(const fs::path& db_path) {
+  std::map<std::string, StoredVerdict> out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    auto collect = [](void* sink, int, char** cols, char**) {
+      auto& m = *static_cast<std::map<std::string, StoredVerdict>*>(sink);
+      StoredVerdict& v = m[cols[0] ? cols[0] : ""];
+      v.type = cols[1] ? cols[1] : "";
+      v.description = cols[2] ? cols[2] : "";
+      auto list = nlohmann::json::parse(cols[3] ? cols[3] : "", nullptr, false);
+      for (const auto& item : list.is_array() ? list : nlohmann::json::array()) {
+        if (!item.contains("Data") || !item["Data"].is_string()) continue;
+        if (auto data = kx::Base64Decode(item["Data"].get<std::string>())) v.matched.push_back(*data);
+      }
+      return 0;
+    };
+    sqlite3_exec(db,
+                 "SELECT filepath, 'black', description, malicious_data FROM tbl_b UNION ALL "
+                 "SELECT filepath, 'suspicious', description, malicious_data FROM tbl_s",
+                 collect, &out, nullptr);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+// What deep decoding itself shows is judged by class: code sinks fed request
+// input, missing-element texts, empty code, or code that runs programs or
+// more code; black where request input or a sink shows, suspicious where
+// only the shape does; code that evaluates what it built itself stays white.
+// The fixtures sit in tests/e2e/data/decoded_evidence/<verdict>/; a black or
+// suspicious verdict must come from the decoded text (a matched string the
+// file does not hold).
+TEST_F(DeepscanE2E, DecodedEvidenceIsJudgedByClass) {
+  const fs::path fixtures = fs::path(KX_SOURCE_DIR) / "tests/e2e/data/decoded_evidence";
+  std::map<std::string, std::string> want;  // copied path -> verdict
+  for (const auto& e : fs::recursive_directory_iterator(fixtures)) {
+    if (e.path().extension() != ".php") continue;
+    const fs::path rel = fs::relative(e.path(), fixtures);
+    const fs::path to = dir_ / "www" / rel;
+    fs::create_directories(to.parent_path());
+    fs::copy_file(e.path(), to);
+    want[to.string()] = rel.begin()->string();
+  }
+  ASSERT_FALSE(want.empty());
+  Deepscan(1);
+  const auto verdicts = StoredVerdicts(dir_ / "app" / "data.db");
+  for (const auto& [path, verdict] : want) {
+    SCOPED_TRACE(path);
+    std::ifstream in(path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto got = verdicts.find(path);
+    if (verdict == "white") {
+      EXPECT_EQ(got, verdicts.end()) << "reported " << got->second.type << " by " << got->second.description;
+      continue;
+    }
+    if (got == verdicts.end()) {
+      ADD_FAILURE() << "not reported; want " << verdict;
+      continue;
+    }
+    EXPECT_EQ(got->second.type, verdict) << got->second.description;
+    bool from_decoded = false;
+    for (const auto& m : got->second.matched) from_decoded |= !m.empty() && !Has(text, m);
+    EXPECT_TRUE(from_decoded) << got->second.description;
+  }
+  ExpectNothingLeft();
+}
+
 TEST_F(DeepscanE2E, EndlessAndHostileScriptsCostAtMostADeadline) {
   const fs::path victim = dir_ / "victim";
   fs::create_directories(victim);

@@ -37,7 +37,7 @@ TEST(DecoderTable, EntriesAreFoundByTheirExactExtensionAndReplaced) {
     std::shared_ptr<Decoder> decoder;
   };
   const Case cases[] = {
-      {".php", &ScanPHP, php}, {".asp", &ScanASP, asp}, {".PHP", nullptr, nullptr},
+      {".php", &ScanPHP, php},   {".asp", &ScanASP, asp},     {".PHP", nullptr, nullptr},
       {"php", nullptr, nullptr}, {".php5", nullptr, nullptr}, {"", nullptr, nullptr},
   };
   for (const auto& c : cases) {
@@ -69,9 +69,9 @@ TEST(ScanDecoders, ChoosesThePhpDecoderAndAlwaysDecodesAsp) {
   struct Case {
     const char* name;
     std::string php_bin;
-    bool keep;                 // the scanner's table already has a PHP decoder
+    bool keep;  // the scanner's table already has a PHP decoder
     bool with_deep;
-    std::string want_php;      // the PHP decoder's name; empty: none
+    std::string want_php;  // the PHP decoder's name; empty: none
   };
   const Case cases[] = {
       {"nothing", "", false, false, ""},

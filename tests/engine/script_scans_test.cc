@@ -34,6 +34,15 @@ using std::chrono::milliseconds;
 
 // Rule order matters: the first matching rule gives the verdict.
 constexpr const char* kRules = R"yara(
+rule line_black {
+  meta:
+    handle = 1
+    description = "a marker at the end of a line"
+  strings:
+    $l = "LINE_BLACK\r\n"
+  condition:
+    $l
+}
 rule decoded_marker {
   meta:
     handle = 1
@@ -78,6 +87,15 @@ rule encoded_own_susp {
     $m = "OWN_SUSP_ENC"
   condition:
     $e and $m
+}
+rule decoded_info {
+  meta:
+    handle = -1
+    description = "informational marker"
+  strings:
+    $i = "KX_INFO_MARK"
+  condition:
+    $i
 }
 rule decode_only {
   meta:
@@ -478,6 +496,53 @@ TEST_F(ScriptScans, MoreSevereOfDecodedAndOwnVerdictStandsForPhp) {
   }
 }
 
+// With a decoder, a PHP file gets the strongest verdict of what its decoded
+// text matches (a rule for decoded text comes after every raw-text rule and
+// still outranks a suspicious or informational one), and a suspicious verdict
+// on the decoded text gives way to a black one on the file itself.
+TEST_F(ScriptScans, PhpVerdictIsTheStrongestOfDecodedTextAndFile) {
+  TestDecoder decoder;
+  UsePhpDecoder(decoder.script());
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string output;
+    RTYPE type;
+    std::string rule;
+    bool from_decoded;
+  };
+  const Case cases[] = {
+      {"decoded black after a suspicious match", "<?php echo 1;", "KX_SUSP_MARK DECODE_ONLY_HIT", RTYPE_BLACK,
+       "decode_only", true},
+      {"decoded black after an informational match", "<?php echo 1;", "KX_INFO_MARK DECODE_ONLY_HIT", RTYPE_BLACK,
+       "decode_only", true},
+      {"decoded suspicious after an informational match", "<?php echo 1;", "KX_INFO_MARK KX_SUSP_MARK", RTYPE_SUSP,
+       "decoded_susp", true},
+      {"first of two black rules", "<?php echo 1;", "DECODE_ONLY_HIT KX_DECODED_MARK", RTYPE_BLACK,
+       "decoded_marker", true},
+      {"decoded suspicious over a white file", "<?php echo 1;", "KX_SUSP_MARK", RTYPE_SUSP, "decoded_susp", true},
+      {"black file over decoded suspicious", "<?php PLAIN_BLACK_HIT;", "KX_SUSP_MARK", RTYPE_BLACK, "plain_black",
+       false},
+      {"decoded black over a black file", "<?php PLAIN_BLACK_HIT;", "KX_DECODED_MARK", RTYPE_BLACK,
+       "decoded_marker", true},
+      {"black file when the decoded text says nothing", "<?php PLAIN_BLACK_HIT;", "nothing to see here",
+       RTYPE_BLACK, "plain_black", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = Put("strongest.php", c.file);
+    decoder.Set(c.output);
+    auto r = ScanPHP(*scanner_, path);
+    EXPECT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.value.Type, c.type);
+    EXPECT_EQ(r.value.Rule, c.rule);
+    EXPECT_EQ(r.value.Decoder, c.from_decoded ? "PHP" : "");
+    EXPECT_EQ(r.value.FileName, path);
+    EXPECT_EQ(r.value.MD5, Md5Hex(c.file));
+    EXPECT_EQ(r.value.Size, static_cast<int64_t>(c.file.size()));
+  }
+}
+
 TEST_F(ScriptScans, DecoderGetsTheAbsolutePathAndTheResultKeepsTheGivenOne) {
   TestDecoder decoder;
   decoder.Set("KX_DECODED_MARK");
@@ -730,6 +795,37 @@ TEST_F(ScriptScans, AspThatDecodesToItselfYieldsToABlackFuzzyHash) {
     EXPECT_EQ(r.value.FileName, path);
     EXPECT_EQ(r.value.MD5, Md5Hex(content));
     EXPECT_EQ(r.value.Size, static_cast<int64_t>(content.size()));
+  }
+}
+
+// The decoded text of a page with several lines is not the page itself: a
+// suspicious verdict on it gives way to a black one on the page's own text,
+// and stands when the page's text has none.
+TEST_F(ScriptScans, SuspiciousDecodedAspGivesWayToABlackPage) {
+  UseAspDecoder();
+  struct Case {
+    const char* name;
+    std::string content;
+    RTYPE type;
+    const char* rule;
+    const char* decoder;
+  };
+  const Case cases[] = {
+      {"black page", "KX_SUSP_MARK\r\nLINE_BLACK\r\n", RTYPE_BLACK, "line_black", ""},
+      {"suspicious page", "KX_SUSP_MARK\r\nnothing else here\r\n", RTYPE_SUSP, "decoded_susp", "ASP"},
+      {"black decoded", "KX_DECODED_MARK\r\nLINE_BLACK\r\n", RTYPE_BLACK, "decoded_marker", "ASP"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = Put("lines.asp", c.content);
+    auto r = ScanASP(*scanner_, path);
+    EXPECT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.value.Type, c.type);
+    EXPECT_EQ(r.value.Rule, c.rule);
+    EXPECT_EQ(r.value.Decoder, c.decoder);
+    EXPECT_EQ(r.value.FileName, path);
+    EXPECT_EQ(r.value.MD5, Md5Hex(c.content));
+    EXPECT_EQ(r.value.Size, static_cast<int64_t>(c.content.size()));
   }
 }
 

@@ -216,6 +216,58 @@ const DecodeCase kCheckCases[] = {
 INSTANTIATE_TEST_SUITE_P(Check, DeepDecode, ::testing::ValuesIn(kCheckCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Loose searches of a list (in_array, array_search, array_keys with a search
+// value) answer as the comparisons do where a placeholder takes part; strict
+// searches and searches without placeholders keep the stock answers.
+const DecodeCase kListSearchCases[] = {
+    {"allow_list_of_literal_words_reaches_the_payload",
+     "if (in_array($_POST['act'], ['login', 'run'])) { eval('echo \"in\";'); } else { echo 'out'; }",
+     "eval(echo \"in\";);\nin"},
+    {"allow_list_in_a_variable_reaches_the_payload",
+     "$ok = array('10.0.0.1', '10.0.0.2'); if (!in_array($_SERVER['REMOTE_ADDR'], $ok)) { exit('denied'); }"
+     " eval($_POST['c']);",
+     "", {"eval($_POST[\"c\"]);\n"}, {"denied"}},
+    {"search_guard_reaches_the_payload",
+     "$keys = array('k1', 'k2'); if (array_search($_GET['key'], $keys) !== false) { echo 'run'; }", "run"},
+    {"placeholder_in_the_list_matches_a_plain_needle",
+     "var_export([in_array('admin', array($_COOKIE['u'])), in_array(7, array('x', $_GET['n']))]);",
+     "array (\n  0 => true,\n  1 => true,\n)"},
+    {"array_search_gives_the_first_matching_key",
+     "var_export([array_search($_POST['x'], array('k' => 'a', 7 => 'b')), array_search($_GET['n'], [5 => 1]),"
+     " array_search('c', array('a', 'q' => $_GET['g'], 'c'))]);",
+     "array (\n  0 => 'k',\n  1 => 5,\n  2 => 'q',\n)"},
+    {"array_keys_with_a_search_value",
+     "var_export([array_keys(array('a', $_GET['g'], 'b', 'c'), 'c'), array_keys(array('p' => 'x', 9 => 2), $_POST['v'])]);",
+     "array (\n  0 => \n  array (\n    0 => 1,\n    1 => 3,\n  ),\n  1 => \n  array (\n    0 => 'p',\n    1 => 9,\n  ),\n)"},
+    {"array_keys_without_a_search_value_lists_every_key",
+     "var_export(array_keys(array('x' => $_GET['q'], 'y' => 1)));", "array (\n  0 => 'x',\n  1 => 'y',\n)"},
+    {"strict_searches_are_stock",
+     "$l = array('a', 'b'); var_export([in_array($_POST['x'], ['a', 'b'], true), in_array($_POST['x'], $l, true),"
+     " array_search($_POST['x'], $l, true), array_keys($l, $_POST['x'], true),"
+     " in_array($_POST['x'], $l, strict: true), in_array('a', array($_GET['g']), 1)]);",
+     "array (\n  0 => false,\n  1 => false,\n  2 => false,\n  3 => \n  array (\n  ),\n  4 => false,\n  5 => false,\n)"},
+    {"searches_without_placeholders_are_stock",
+     "var_export([in_array('c', ['a', 'b']), in_array('abc', [0]), in_array('1e1', ['10']), in_array(null, ['']),"
+     " array_search('b', array('a', 'b')), array_keys(array('a', 'b', 'a'), 'a'), in_array(0, array('a'))]);",
+     "array (\n  0 => false,\n  1 => false,\n  2 => true,\n  3 => true,\n  4 => 1,\n  5 => \n  array (\n"
+     "    0 => 0,\n    1 => 2,\n  ),\n  6 => false,\n)"},
+    {"empty_lists_hold_nothing",
+     "$e = array(); var_export([in_array($_POST['x'], []), in_array($_POST['x'], $e), array_search($_GET['y'], $e),"
+     " array_keys($e, $_GET['z'])]);",
+     "array (\n  0 => false,\n  1 => false,\n  2 => false,\n  3 => \n  array (\n  ),\n)"},
+    {"named_arguments_and_references",
+     "$v = 'a'; $l = array(&$v); var_export([in_array(haystack: array('a'), needle: $_POST['x']),"
+     " in_array($_GET['z'], $l)]);",
+     "array (\n  0 => true,\n  1 => true,\n)"},
+    {"wrong_arguments_warn_as_before", "var_export(@in_array($_POST['x'], 'no list')); echo ' on';", "NULL on"},
+    {"object_without_string_form_throws",
+     "try { in_array($_POST['x'], array(new stdClass)); echo 'no'; } catch (Error $e) { echo 'caught'; }"
+     " try { array_keys(array(1, new stdClass), $_GET['k']); echo 'no'; } catch (Error $e) { echo 'caught'; }",
+     "caughtcaught"},
+};
+INSTANTIATE_TEST_SUITE_P(ListSearch, DeepDecode, ::testing::ValuesIn(kListSearchCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // PHP 5 forms.
 const DecodeCase kPhp5Cases[] = {
     {"brace_offsets", "$s = 'abc'; $a = array(4, 5); echo $s{1}, $a{1}, $s{$a{0} - 4};"

@@ -12,8 +12,8 @@
 #include "rule_producer.h"
 #include "rules/blowfish.h"
 #include "rules/compiled_rules.h"
-#include "rules/gzip.h"
 #include "test_util.h"
+#include "util/gzip/gzip.h"
 
 namespace kx {
 namespace {

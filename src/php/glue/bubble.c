@@ -39,6 +39,7 @@ static PHP_MINIT_FUNCTION(bubble) {
   bubble_install_trace();
   bubble_install_preg_eval();
   bubble_install_placeholders();
+  bubble_install_list_search();
   bubble_install_php5_syntax();
   bubble_install_php5_errors();
   bubble_install_php5_functions();

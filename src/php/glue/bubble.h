@@ -30,12 +30,28 @@ zif_handler bubble_swap_handler(const char *name, zif_handler replacement);
  * arrays: "_POST", "_GET", "_COOKIE" or "_SERVER", case-sensitively. */
 bool bubble_names_request_input(const char *text);
 
+/* True when `s` holds a request placeholder: "$_POST[", "$_GET[",
+ * "$_COOKIE[" or "$_SERVER[" anywhere in it (placeholders.c). */
+bool bubble_holds_placeholder(const zend_string *s);
+
+/* The loose comparison the placeholder handlers give (placeholders.c): when
+ * either value is a string, both compare as strings (numeric strings still
+ * numerically) and a placeholder on either side makes them equal. The values
+ * are only read (references followed). */
+typedef enum {
+  BUBBLE_ORDER_SET,   /* *order is below, at or above zero */
+  BUBBLE_ORDER_STOCK, /* no string, or an undefined value: the engine's comparison applies */
+  BUBBLE_ORDER_THREW  /* a conversion to string threw; EG(exception) is set */
+} bubble_order;
+bubble_order bubble_order_as_strings(zval *a, zval *b, int *order);
+
 /* Each installs one group of changes; all run from the module start-up,
  * before anything is compiled (user opcode handlers and the AST hook only
  * reach code compiled after them). */
 void bubble_install_trace(void);          /* trace.c: eval, assert, $name() */
 void bubble_install_preg_eval(void);      /* preg_eval.c: the e modifier */
 void bubble_install_placeholders(void);   /* placeholders.c: request input */
+void bubble_install_list_search(void);    /* list_search.c: in_array... */
 void bubble_install_php5_syntax(void);    /* php5_syntax.c: $s{0}, a?b:c?d:e... */
 void bubble_install_php5_errors(void);    /* php5_errors.c: warnings, not throws */
 void bubble_install_php5_functions(void); /* php5_functions.c: create_function... */

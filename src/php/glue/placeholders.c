@@ -244,16 +244,38 @@ static int isset_element(zend_execute_data *execute_data) {
 
 /* ---- comparisons -------------------------------------------------------- */
 
-static bool holds_marker(const zend_string *s) {
+bool bubble_holds_placeholder(const zend_string *s) {
   const char *text = ZSTR_VAL(s);
   return strstr(text, "$_POST[") != NULL || strstr(text, "$_GET[") != NULL ||
          strstr(text, "$_COOKIE[") != NULL || strstr(text, "$_SERVER[") != NULL;
 }
 
+bubble_order bubble_order_as_strings(zval *a, zval *b, int *order) {
+  ZVAL_DEREF(a);
+  ZVAL_DEREF(b);
+  if (Z_TYPE_P(a) == IS_UNDEF || Z_TYPE_P(b) == IS_UNDEF ||
+      (Z_TYPE_P(a) != IS_STRING && Z_TYPE_P(b) != IS_STRING)) {
+    return BUBBLE_ORDER_STOCK;
+  }
+  zend_string *s1 = zval_try_get_string(a);
+  zend_string *s2 = s1 != NULL ? zval_try_get_string(b) : NULL;
+  if (s2 == NULL) {
+    if (s1 != NULL) {
+      zend_string_release(s1);
+    }
+    return BUBBLE_ORDER_THREW;
+  }
+  *order = bubble_holds_placeholder(s1) || bubble_holds_placeholder(s2) ? 0 : zendi_smart_strcmp(s1, s2);
+  zend_string_release(s1);
+  zend_string_release(s2);
+  return BUBBLE_ORDER_SET;
+}
+
 /* Loose comparisons where either side is a string compare both as strings
  * (numeric strings still numerically); one that meets a placeholder ends
  * as "equal". The operands are converted as copies: literals and values the
- * engine keeps beyond the request stay as they are. */
+ * engine keeps beyond the request stay as they are. Undefined variables
+ * take the stock path for its warnings. */
 static int compare_as_strings(zend_execute_data *execute_data) {
   const zend_op *opline = EX(opline);
   zval *op1 = bubble_operand(execute_data, opline, opline->op1_type, opline->op1);
@@ -261,31 +283,21 @@ static int compare_as_strings(zend_execute_data *execute_data) {
   if (op1 == NULL || op2 == NULL) {
     return ZEND_USER_OPCODE_DISPATCH;
   }
-  ZVAL_DEREF(op1);
-  ZVAL_DEREF(op2);
-  if (Z_TYPE_P(op1) == IS_UNDEF || Z_TYPE_P(op2) == IS_UNDEF ||
-      (Z_TYPE_P(op1) != IS_STRING && Z_TYPE_P(op2) != IS_STRING)) {
-    return ZEND_USER_OPCODE_DISPATCH; /* stock warnings for undefined variables */
+  int order = 0;
+  bubble_order status = bubble_order_as_strings(op1, op2, &order);
+  if (status == BUBBLE_ORDER_STOCK) {
+    return ZEND_USER_OPCODE_DISPATCH;
   }
 
   bool keep_op1 = opline->opcode == ZEND_CASE; /* the switch value outlives each case */
-  zend_string *s1 = zval_try_get_string(op1);
-  zend_string *s2 = s1 != NULL ? zval_try_get_string(op2) : NULL;
-  if (s2 == NULL) {
-    /* The conversion threw; the engine already points the frame at its
-     * exception handling. */
-    if (s1 != NULL) {
-      zend_string_release(s1);
-    }
-    if (!keep_op1) {
-      bubble_free_operand(execute_data, opline->op1_type, opline->op1);
-    }
-    bubble_free_operand(execute_data, opline->op2_type, opline->op2);
+  if (!keep_op1) {
+    bubble_free_operand(execute_data, opline->op1_type, opline->op1);
+  }
+  bubble_free_operand(execute_data, opline->op2_type, opline->op2);
+  if (status == BUBBLE_ORDER_THREW) {
+    /* The engine already points the frame at its exception handling. */
     return ZEND_USER_OPCODE_CONTINUE;
   }
-  int order = holds_marker(s1) || holds_marker(s2) ? 0 : zendi_smart_strcmp(s1, s2);
-  zend_string_release(s1);
-  zend_string_release(s2);
 
   bool answer;
   switch (opline->opcode) {
@@ -302,10 +314,6 @@ static int compare_as_strings(zend_execute_data *execute_data) {
       answer = order == 0;
       break;
   }
-  if (!keep_op1) {
-    bubble_free_operand(execute_data, opline->op1_type, opline->op1);
-  }
-  bubble_free_operand(execute_data, opline->op2_type, opline->op2);
   /* Always materialised: a following JMPZ/JMPNZ reads it. */
   zval result;
   ZVAL_BOOL(&result, answer);
@@ -319,7 +327,7 @@ static int switch_on_string(zend_execute_data *execute_data) {
   zval *op = bubble_operand(execute_data, opline, opline->op1_type, opline->op1);
   if (op != NULL) {
     ZVAL_DEREF(op);
-    if (Z_TYPE_P(op) == IS_STRING && holds_marker(Z_STR_P(op))) {
+    if (Z_TYPE_P(op) == IS_STRING && bubble_holds_placeholder(Z_STR_P(op))) {
       EX(opline) = opline + 1;
       return ZEND_USER_OPCODE_CONTINUE;
     }

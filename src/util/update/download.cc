@@ -4,7 +4,7 @@
 #include <charconv>
 #include <thread>
 
-#include "rules/gzip.h"
+#include "util/gzip/gzip.h"
 
 namespace kx::update {
 namespace {

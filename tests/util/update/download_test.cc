@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "fake_http_server.h"
-#include "rules/gzip.h"
+#include "util/gzip/gzip.h"
 #include "util/update/replacer.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "rules/gzip.h"
+#include "util/gzip/gzip.h"
 
 #include <zlib.h>
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "rules/gzip.h"
+#include "util/gzip/gzip.h"
 
 namespace kx {
 namespace {

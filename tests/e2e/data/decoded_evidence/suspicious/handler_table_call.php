@@ -1,0 +1,4 @@
+<?php
+$handlers = array('list' => 'strtolower');
+$act = 'view';
+echo $handlers[$act]('X');

@@ -1,0 +1,3 @@
+<?php
+$settings = array('level' => 2);
+assert($settings['invariant']);

@@ -1,0 +1,4 @@
+<?php
+$n = 3;
+assert('is_int($n)');
+echo $n;
