@@ -6,32 +6,26 @@
 #
 #   bench/detection_bench.sh [build-dir]     (default: build)
 #
-# Sets (one kx run each):
-#   webshells       $KX_CORPUS_DIR/webshells         samples
-#   webshells-more  $KX_CORPUS_DIR/webshells-more    samples
-#   benign          $KX_CORPUS_DIR/benign            benign ASP, ASP.NET, JSP, short PHP pages
+# Sources (one kx run per set; figures per source):
+#   webshells/<lang>                    samples of the first collection
+#   webshells-more/<lang>/<source>      samples of the other collections
+#   benign/<lang>/<source>              benign pages by origin
 #   debian          PHP applications and libraries from Debian packages
 #                   ("apt-get download", "dpkg-deb -x" under bench/work/)
 #   system          this machine's /usr/share and /usr/lib (KX_BENCH_SYSTEM=0 skips it)
 # KX_CORPUS_DIR defaults to ../shared/corpus beside the repository.
+# KX_BENCH_MODE=deepscan measures "kx deepscan" instead of "kx scan".
 #
-# Prints, per set and language (the corpus sets' first folder level; the
-# file extension for the other two): files, black, suspicious, missed and
-# the shares, for the tuning half, the hold-out half and both; for benign
-# sets every flagged file with the rule that flagged it; per rule its hits
-# on samples and on benign files, rules with benign hits first; the hold-out
-# figures of the rules alone (no signatures); and the time "yara -r -p 1"
-# takes over the Debian tree with these compiled rules and, when
-# KX_BASELINE_RULES names an older compiled rule set, with that one (the two
-# runs interleaved, three rounds, best of each), and their ratio.
-#
-# The split, fixed before any rule was tuned: a file belongs to the tuning
-# half when the first hex digit of its MD5 is even, to the hold-out half
-# when it is odd. Rules are written from tuning-half samples only; the
-# hold-out half is only ever measured. The fuzzy-hash signatures are made
-# from every webshell set (see resources/ssdeep-samples.txt), so a hold-out
-# sample of 4096 bytes or more may owe its verdict to its own signature: the
-# "rules only" table shows the hold-out half without them.
+# Prints, per source: files, black, suspicious, missed (white for benign
+# sources) and the shares; for benign sources every flagged file with the
+# rule that flagged it; per rule its hits on every source (a rule written
+# from one source shows here whether it generalises to the others, and
+# whether any benign source trips it); and the rule cost: "yara -p 1" over
+# the files of /usr/share and /usr/lib a scan reads (regular files up to
+# kx's 2 MiB limit) with these compiled rules and, when KX_BASELINE_RULES
+# names an older compiled rule set, with that one, the runs alternating
+# (KX_BENCH_COST_ROUNDS rounds, default 2, best CPU time of each), and
+# their ratio.
 #
 # Remote services point at a closed port on 127.0.0.1.
 set -euo pipefail
@@ -86,6 +80,8 @@ done
 # lines of the flagged files to $work/detect/NAME.flagged. The rule comes
 # from the description the database keeps (each rule's description is its
 # own) or, for a fuzzy-hash verdict, from the match the signature left.
+mode=${KX_BENCH_MODE:-scan}
+case $mode in scan|deepscan) ;; *) echo "KX_BENCH_MODE must be scan or deepscan" >&2; exit 1 ;; esac
 export LANG=C KX_LANG=en-US KX_CLOUD_DOMAIN=https://127.0.0.1:9 KX_COUNTRY_LOOKUP_URL=http://127.0.0.1:9
 mkdir -p "$work/detect"
 # description -> rule name, from the rule sources
@@ -95,7 +91,7 @@ run_kx() {
   local name=$1 target=$2 app="$work/detect/run-$1-$(basename "$2")"
   rm -rf "$app" && mkdir -p "$app"
   cp "$kx_bin" "$app/kx"
-  (cd "$app" && ./kx scan "$target" >"$app/console.txt" 2>&1)
+  (cd "$app" && ./kx "$mode" "$target" >"$app/console.txt" 2>&1)
   sqlite3 -separator $'\t' "$app/data.db" \
     "SELECT filepath, 'b', description, malicious_data FROM tbl_b UNION ALL
      SELECT filepath, 's', description, malicious_data FROM tbl_s" |
@@ -108,60 +104,50 @@ run_kx() {
     }' >>"$work/detect/$name.flagged"
 }
 
-# list_files NAME KIND ROOT...: "<path>\t<language>\t<half>" for every file a
-# default scan reads (the default exclusions left out), into NAME.files.
-# KIND corpus: the language is the first folder level below ROOT; KIND tree:
-# it comes from the extension.
+# list_files NAME KIND ROOT...: "<path>\t<source>" for every file a default
+# scan reads (the default exclusions left out), into NAME.files. KIND
+# corpus: the source is "<set>/<lang>" for the webshells set and
+# "<set>/<lang>/<origin>" for the others (the folders below ROOT); KIND
+# tree: the source is NAME.
 excluded_ext='css|js|woff|woff2|ttf|eot|doc|docx|ppt|pptx|csv|xls|xlsx|rpm|xml|map'
 list_files() {
   local name=$1 kind=$2; shift 2
   for top in "$@"; do
-    (cd "$top" && find . -type f ! -name '*.md5' ! -name README.md -print0 | xargs -0 -r md5sum) |
-    awk -v top="$top" -v kind="$kind" -v ex="$excluded_ext" '{
-      h = $1; p = substr($0, 35); sub(/^\.\//, "", p)
+    (cd "$top" && find . -type f ! -name '*.md5' ! -name README.md) |
+    awk -v top="$top" -v kind="$kind" -v name="$name" -v ex="$excluded_ext" '{
+      p = $0; sub(/^\.\//, "", p)
       ext = tolower(p); if (!sub(/^.*\./, "", ext) || ext ~ /\//) ext = ""
       if (ext ~ ("^(" ex ")$")) next
-      if (kind == "corpus") { lang = p; sub(/\/.*/, "", lang) }
-      else if (ext ~ /^(php[0-9]?|phtml|inc)$/) lang = "php"
-      else if (ext ~ /^(asp|asa|cer|cdx)$/) lang = "asp"
-      else if (ext ~ /^(aspx|ascx|ashx|asmx|asax)$/) lang = "aspx"
-      else if (ext ~ /^(jsp|jspx)$/) lang = "jsp"
-      else if (ext ~ /^(pl|pm|cgi)$/) lang = "perl"
-      else if (ext ~ /^(py|sh|rb|tcl|vim|md|txt|html|htm)$/) lang = ext
-      else lang = "other"
-      half = (index("02468ace", substr(h, 1, 1)) > 0) ? "tune" : "hold-out"
-      print top "/" p "\t" lang "\t" half
+      src = name
+      if (kind == "corpus") {
+        n = split(p, part, "/")
+        src = name "/" part[1]
+        if (name != "webshells" && n > 2) src = src "/" part[2]
+      }
+      print top "/" p "\t" src
     }'
   done >"$work/detect/$name.files"
 }
 
-# report NAME KIND(samples|benign): the per-language table of one set, and
+# report NAME KIND(samples|benign): the per-source table of one set, and
 # for benign sets the flagged files.
 report() {
   local name=$1 kind=$2
   echo
-  echo "== $name ($kind)"
+  echo "== $name ($kind, kx $mode)"
   awk -F'\t' -v kind="$kind" '
     FNR == NR { v[$1] = $2; next }
     {
-      for (i = 0; i < 2; i++) {
-        k = (i ? "all" : $3) SUBSEP $2
-        n[k]++; langs[$2] = 1
-        if (v[$1] == "b") b[k]++; else if (v[$1] == "s") s[k]++
-        t = (i ? "all" : $3) SUBSEP "(total)"; n[t]++
-        if (v[$1] == "b") b[t]++; else if (v[$1] == "s") s[t]++
-      }
+      n[$2]++; srcs[$2] = 1
+      if (v[$1] == "b") b[$2]++; else if (v[$1] == "s") s[$2]++
     }
     END {
-      printf "  %-9s %-12s %8s %7s %7s %8s %8s %8s\n", "half", "language", "files", "black", "susp", kind == "samples" ? "missed" : "white", "flagged", "black"
-      nl = 0; for (l in langs) ls[++nl] = l
-      for (i = 1; i <= nl; i++) for (j = i + 1; j <= nl; j++) if (ls[j] < ls[i]) { x = ls[i]; ls[i] = ls[j]; ls[j] = x }
-      ls[++nl] = "(total)"
-      split("tune hold-out all", hs, " ")
-      for (hi = 1; hi <= 3; hi++) for (i = 1; i <= nl; i++) {
-        k = hs[hi] SUBSEP ls[i]
-        if (!(k in n)) continue
-        printf "  %-9s %-12s %8d %7d %7d %8d %7.2f%% %7.2f%%\n", hs[hi], ls[i], n[k], b[k], s[k], n[k] - b[k] - s[k], 100 * (b[k] + s[k]) / n[k], 100 * b[k] / n[k]
+      printf "  %-40s %8s %7s %7s %8s %8s %8s\n", "source", "files", "black", "susp", kind == "samples" ? "missed" : "white", "flagged", "black"
+      m = 0; for (k in srcs) ks[++m] = k
+      for (i = 1; i <= m; i++) for (j = i + 1; j <= m; j++) if (ks[j] < ks[i]) { x = ks[i]; ks[i] = ks[j]; ks[j] = x }
+      for (i = 1; i <= m; i++) {
+        k = ks[i]
+        printf "  %-40s %8d %7d %7d %8d %7.3f%% %7.3f%%\n", k, n[k], b[k], s[k], n[k] - b[k] - s[k], 100 * (b[k] + s[k]) / n[k], 100 * b[k] / n[k]
       }
     }' "$work/detect/$name.flagged" "$work/detect/$name.files"
   if [ "$kind" = benign ]; then
@@ -192,59 +178,54 @@ for set in "${sets[@]}"; do
   report "$set" "${kinds[$set]}"
 done
 
-# --- per rule: hits on samples and on benign files -------------------------------
+# --- per rule: hits per source ------------------------------------------------------
+# One line per rule: its first-match hits on sample sources and on benign
+# sources, then every source it hit with the count. A rule is worth keeping
+# when it hits more than the source it was written from and no benign one.
 echo
 echo "== hits per rule (first matching rule, or the fuzzy-hash signatures together; rules with benign hits first)"
 for set in "${sets[@]}"; do
-  awk -F'\t' -v kind="${kinds[$set]}" 'FNR == NR { scanned[$1] = 1; next } ($1 in scanned) { print kind "\t" $3 }' \
+  awk -F'\t' -v kind="${kinds[$set]}" 'FNR == NR { src[$1] = $2; next } ($1 in src) { print kind "\t" src[$1] "\t" $3 }' \
     "$work/detect/$set.files" "$work/detect/$set.flagged"
 done | awk -F'\t' '
-  { k = $2; if (k ~ /^rule_ssdeep_/) k = "rule_ssdeep_* (fuzzy-hash signatures)"
-    if ($1 == "samples") s[k]++; else b[k]++; r[k] = 1 }
-  END { for (k in r) printf "%d\t%d\t%s\n", b[k], s[k], k }' |
-  sort -t$'\t' -k1,1nr -k2,2nr | awk -F'\t' 'BEGIN { printf "  %8s %8s  %s\n", "samples", "benign", "rule" } { printf "  %8d %8d  %s\n", $2, $1, $3 }'
+  { k = $3; if (k ~ /^rule_ssdeep_/) k = "rule_ssdeep_*"
+    if ($1 == "samples") s[k]++; else b[k]++
+    r[k] = 1; hit[k, $2]++; if (!((k, $2) in seen)) { seen[k, $2] = 1; list[k] = list[k] " " $2 } }
+  END {
+    for (k in r) {
+      line = ""; m = split(list[k], ss, " ")
+      for (i = 1; i <= m; i++) for (j = i + 1; j <= m; j++) if (ss[j] < ss[i]) { x = ss[i]; ss[i] = ss[j]; ss[j] = x }
+      for (i = 1; i <= m; i++) line = line (i > 1 ? ", " : "") ss[i] " " hit[k, ss[i]]
+      printf "%d\t%d\t%s\t%s\n", b[k], s[k], k, line
+    }
+  }' |
+  sort -t$'\t' -k1,1nr -k2,2nr | awk -F'\t' 'BEGIN { printf "  %8s %8s  %s\n", "samples", "benign", "rule: hits per source" } { printf "  %8d %8d  %s: %s\n", $2, $1, $3, $4 }'
 rules_src=$(awk '/^rule / { print $2 }' "$root"/resources/rules/*.yar)
 unused=$(for r in $rules_src; do grep -q -P "\t$r\$" "$work/detect/"*.flagged || echo "$r"; done | grep -v '^lang_\|^not_a_web_page$\|^binary_or_other_script$' | tr '\n' ' ')
 echo "  rules without a first match anywhere: ${unused:-none}"
 
-# --- hold-out half, rules alone ----------------------------------------------------
-if [ -x "$rule_eval" ]; then
-  : >"$work/detect/no-signatures.rule"
-  echo
-  echo "== hold-out half, rules only (no signatures; in-process classifier)"
-  printf '  %-15s %-12s %8s %7s %7s %8s %8s %8s\n' set language files black susp missed flagged black
-  for set in webshells webshells-more; do
-    awk -F'\t' '$3 == "hold-out" { print $1 }' "$work/detect/$set.files" | tr '\n' '\0' |
-      xargs -0 -r "$rule_eval" --rules "$rules" --ssdeep "$work/detect/no-signatures.rule" --no-exclude |
-      awk -F'\t' -v set="$set" -v files="$work/detect/$set.files" '
-        BEGIN { while ((getline line < files) > 0) { split(line, f, "\t"); lang[f[1]] = f[2] } }
-        { l = lang[$3]; n[l]++; t++; if ($1 == "black") { b[l]++; tb++ } else if ($1 == "suspicious") { s[l]++; ts++ } }
-        END {
-          for (l in n) printf "  %-15s %-12s %8d %7d %7d %8d %7.2f%% %7.2f%%\n", set, l, n[l], b[l], s[l], n[l]-b[l]-s[l], 100*(b[l]+s[l])/n[l], 100*b[l]/n[l] | "sort"
-          close("sort")
-          printf "  %-15s %-12s %8d %7d %7d %8d %7.2f%% %7.2f%%\n", set, "(total)", t, tb, ts, t-tb-ts, 100*(tb+ts)/t, 100*tb/t
-        }'
-  done
-fi
-
 # --- rule cost -----------------------------------------------------------------------
+# Over the regular files of /usr/share and /usr/lib that a scan reads (up to
+# 2 MiB, links not followed: a recursive yara walk follows links and takes
+# far longer than any scan), one thread, the page cache warmed first.
 if command -v yara >/dev/null; then
+  find /usr/share /usr/lib -type f -size -2049k | sort >"$work/detect/cost-files.txt"
   echo
-  echo "== rule cost: yara -C -r -p 1 over the Debian tree ($(find "$work/benign" -type f | wc -l) files, page cache warm; best of 3)"
-  find "$work/benign" -type f -exec cat {} + >/dev/null
+  echo "== rule cost: yara -C -p 1 over /usr/share and /usr/lib ($(wc -l <"$work/detect/cost-files.txt") files up to 2 MiB; CPU seconds, best of ${KX_BENCH_COST_ROUNDS:-2}, runs alternating)"
+  tr '\n' '\0' <"$work/detect/cost-files.txt" | xargs -0 cat >/dev/null 2>&1 || true
+  # CPU seconds (user + system) of one run: on a shared machine the wall
+  # clock measures the neighbours as much as the rules.
   time_yara() {
-    local t0 t1
-    t0=$(date +%s.%N)
-    yara -C -r -p 1 -f "$1" "$work/benign" >/dev/null 2>&1 || true
-    t1=$(date +%s.%N)
-    awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }'
+    local TIMEFORMAT='%U %S' t
+    t=$( { time yara -C -p 1 -f --scan-list "$1" "$work/detect/cost-files.txt" >/dev/null 2>&1; } 2>&1 ) || true
+    awk -v t="$t" 'BEGIN { split(t, f, " "); printf "%.2f", f[1] + f[2] }'
   }
   best_new=""; best_old=""
-  for round in 1 2 3; do
-    t=$(time_yara "$rules"); best_new=$(awk -v a="$t" -v b="${best_new:-$t}" 'BEGIN { print (a < b ? a : b) }')
+  for ((round = 1; round <= ${KX_BENCH_COST_ROUNDS:-2}; round++)); do
     if [ -n "${KX_BASELINE_RULES:-}" ]; then
       t=$(time_yara "$KX_BASELINE_RULES"); best_old=$(awk -v a="$t" -v b="${best_old:-$t}" 'BEGIN { print (a < b ? a : b) }')
     fi
+    t=$(time_yara "$rules"); best_new=$(awk -v a="$t" -v b="${best_new:-$t}" 'BEGIN { print (a < b ? a : b) }')
   done
   echo "  these rules      ${best_new} s"
   if [ -n "$best_old" ]; then
@@ -258,6 +239,7 @@ fi
 # scan (".asp" files are decoded first) and by the rules alone on the same
 # bytes copied with a ".txt" extension (no decoder runs on those).
 if [ -x "$rule_eval" ]; then
+  : >"$work/detect/no-signatures.rule"
   enc_dir="$work/detect/encoded-asp-src"
   rm -rf "$enc_dir" && mkdir -p "$enc_dir"
   mapfile -d '' -t enc < <(find "$corpus_root"/webshells*/asp "$corpus_root"/webshells*/aspx -type f -exec grep -lZF '#@~^' {} + 2>/dev/null || true)

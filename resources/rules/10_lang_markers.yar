@@ -30,14 +30,16 @@ private rule not_a_web_page
         binary_or_other_script or $py_def or $py_import
 }
 
-// PHP code: an opening tag that is not an XML declaration.
+// PHP code: an opening tag that is not an XML declaration, or PHP 5's
+// script tag (pages that hide behind it carry no "<?").
 private rule lang_php
 {
     strings:
         $open = /<\?(php\b|=)/ nocase
         $short = /<\?[\s$@(\/_a-wyzA-WYZ]/
+        $script = /<script\s+language\s*=\s*["']?php["']?\s*>/ nocase
     condition:
-        ($open or $short) and not binary_or_other_script
+        ($open or $short or $script) and not binary_or_other_script
 }
 
 // ASP.NET: a page directive of a .NET language, a server-side script block,

@@ -20,9 +20,11 @@ rule php_eval_of_request_input
         $braced = /[^\w>:$](eval|assert)\s*\(\s*(@\s*)?((base64_decode|gzinflate|gzuncompress|gzdecode|str_rot13|strrev|stripslashes|stripcslashes|urldecode|rawurldecode|hex2bin|trim|htmlspecialchars_decode|html_entity_decode|convert_uudecode|implode|join|reset|current|end|array_pop|array_shift|strval|chr|pack)\s*\(\s*(@\s*)?){0,4}\$\{\s*['"]_(POST|GET|REQUEST|COOKIE)/ nocase
         $globals = /[^\w>:$](eval|assert)\s*\(\s*(@\s*)?((base64_decode|gzinflate|gzuncompress|gzdecode|str_rot13|strrev|stripslashes|stripcslashes|urldecode|rawurldecode|hex2bin|trim|htmlspecialchars_decode|html_entity_decode|convert_uudecode|implode|join|reset|current|end|array_pop|array_shift|strval|chr|pack)\s*\(\s*(@\s*)?){0,4}\$GLOBALS\s*\[\s*['"]_(POST|GET|REQUEST|COOKIE)/ nocase
         $headers = /[^\w>:$](eval|assert)\s*\(\s*(@\s*)?((base64_decode|gzinflate|gzuncompress|gzdecode|str_rot13|strrev|stripslashes|stripcslashes|urldecode|rawurldecode|hex2bin|trim|htmlspecialchars_decode|html_entity_decode|convert_uudecode|implode|join|reset|current|end|array_pop|array_shift|strval|chr|pack)\s*\(\s*(@\s*)?){0,4}(getallheaders\s*\(|apache_request_headers\s*\(|getenv\s*\(\s*['"]HTTP_|file_get_contents\s*\(\s*['"]php:\/\/input)/ nocase
+        // the same on a line that is a comment: not code
+        $commented = /\n[ \t]*(\/\/|#|\*)[^\n]{0,200}[^\w>:$](eval|assert)\s*\(\s*(@\s*)?\$_(POST|GET|REQUEST|COOKIE|SERVER|FILES)\b/ nocase
     condition:
         lang_php and
-        any of them
+        #direct + #braced + #globals + #headers > #commented
 }
 
 rule php_command_of_request_input
@@ -80,9 +82,11 @@ rule php_variable_function_of_request_input
         $call = /\$[a-z_][\w]{0,30}(\s*\[[^\]]{1,20}\]){0,2}\s*\(\s*(@\s*)?((base64_decode|gzinflate|gzuncompress|gzdecode|str_rot13|strrev|stripslashes|stripcslashes|urldecode|rawurldecode|hex2bin|trim|htmlspecialchars_decode|html_entity_decode|convert_uudecode|implode|join|reset|current|end|array_pop|array_shift|strval|chr|pack)\s*\(\s*){0,2}(\$_(POST|GET|REQUEST|COOKIE)\s*\[|getallheaders\s*\(|\$_SERVER\s*\[\s*['"]HTTP_)/ nocase
         $session_call = /\$[a-z_][\w]{0,30}\s*\(\s*(@\s*)?((base64_decode|gzinflate|gzuncompress|str_rot13|strrev|stripslashes|urldecode|hex2bin|trim)\s*\(\s*){0,2}\$_SESSION\s*\[/ nocase
         $result_call = /\)\(\s*(@\s*)?\$_(POST|GET|REQUEST|COOKIE)\s*\[/ nocase
+        // a type cast before a parenthesised request value calls nothing
+        $cast = /\(\s*(array|string|int|integer|bool|boolean|float|double|object|binary)\s*\)\(\s*(@\s*)?\$_(POST|GET|REQUEST|COOKIE)\s*\[/ nocase
     condition:
         lang_php and
-        $call or $result_call or (filesize < 8KB and $session_call)
+        $call or #result_call > #cast or (filesize < 8KB and $session_call)
 }
 
 rule php_eval_behind_password
@@ -295,9 +299,11 @@ rule php_small_script_evaluates_input
         $eval_interp = /[^\w>:$]eval\s*\(\s*"[^"\n]{0,40}\$[a-z_]/ nocase
         $eval_concat = /[^\w>:$]eval\s*\(\s*["'][^"'\n]{0,10}["']\s*\.\s*\$/ nocase
         $assert = /[^\w>:$]assert\s*\(\s*@?\s*\$\w+\s*\)/ nocase
+        // a sink on a line that is a comment: not code
+        $commented = /\n[ \t]*(\/\/|#|\*)[^\n]{0,200}[^\w>:$](eval|assert)\s*(\/\*[^*]{0,30}\*\/\s*)?\(/ nocase
     condition:
         lang_php and
-        filesize < 8KB and $src and ($eval or $eval_interp or $eval_concat or $assert)
+        filesize < 8KB and $src and #eval + #eval_interp + #eval_concat + #assert > #commented
 }
 
 rule php_callback_runs_assert
@@ -676,16 +682,18 @@ rule php_script_engine_extension
 rule php_embedded_native_backdoor
 {
     meta:
-        description = "PHP后门：内嵌base64编码的C/Perl/Python反弹或端口绑定程序，写出后执行，建议清理"
+        description = "PHP后门：内嵌base64编码的C/Perl/Python反弹或端口绑定程序或可执行文件，写出后执行，建议清理"
         handle = 1
         decode = 0
         author = "kx"
         date = "2026-12-17"
-        parttern = "$back_connect = \"I2luY2x1ZGUg...\" (#include ...) / \"IyEvdXNyL2Jpbi9wZXJs\" (#!/usr/bin/perl) + fwrite/exec"
+        parttern = "$back_connect = \"I2luY2x1ZGUg...\" (#include ...) / \"IyEvdXNyL2Jpbi9wZXJs\" (#!/usr/bin/perl) / \"f0VMRg...\" (ELF) / \"TVqQAA...\" (PE) + fwrite/exec"
         lang = "php"
         tag = "webshell"
     strings:
         $c_src = /["']I2luY2x1ZGUg[A-Za-z0-9+\/]{20}/
+        // ELF and PE executables, encoded once or twice
+        $native = /["'](f0VMRg[EI]B|ZjBWTVJn|TV(qQ|pQ)AA|VFZxUUFB|VFZwUUFB)[A-Za-z0-9+\/]{20}/
         $shebang = /["']IyEvdXNyL2Jpbi9(wZXJs|weXRob2)|["']IyEvYmluL3No/
         $c_plain = /#include\s*<(sys\/socket|netinet\/in|arpa\/inet)\.h>/
         $perl_plain = /socket\s*\(\s*\w{1,10}\s*,\s*PF_INET\s*,/
@@ -694,7 +702,7 @@ rule php_embedded_native_backdoor
         $run = /[^\w>:$](system|passthru|shell_exec|exec|popen|proc_open)\s*\(/ nocase
     condition:
         lang_php and
-        filesize < 2MB and ($c_src or $shebang or $c_plain or $perl_plain or $python_plain) and ($write or $run)
+        filesize < 2MB and ($c_src or $native or $shebang or $c_plain or $perl_plain or $python_plain) and ($write or $run)
 }
 
 rule php_hidden_command_or_bitwise_code
@@ -819,9 +827,11 @@ rule php_small_script_request_to_sink
         $class = /\bclass\s+\w+\s*(extends\s|implements\s|\{)/ nocase
         $tick = /(=|echo|print|return|\.|;|\{|\n)\s*`\$[a-z_]\w{0,30}(\s*\[[^\]`\n]{1,30}\])?\s*[`\s;|&>2]/ nocase
         $callback_later = /[^\w>:$](usort|uasort|uksort|array_filter|array_walk|array_reduce)\s*\([^,()\n]{1,60},\s*@?(base64_decode|str_rot13|strrev|gzinflate|hex2bin|urldecode|rawurldecode|trim|stripslashes)\s*\(\s*@?\$/ nocase
+        // a sink on a line that is a comment: not code
+        $commented = /\n[ \t]*(\/\/|#|\*)[^\n]{0,200}[^\w>:$](eval|assert|create_function|system|passthru|shell_exec|exec|popen|proc_open|pcntl_exec|expect_popen)\s*\(/ nocase
     condition:
         lang_php and
-        filesize < 4KB and $src and ($cmd or $code or $assert or $tick or $callback or $callback_later) and not $class
+        filesize < 4KB and $src and (#cmd + #code + #assert > #commented or $tick or $callback or $callback_later) and not $class
 }
 
 rule php_log_wiper
@@ -1002,4 +1012,259 @@ rule php_tiny_request_array_callback
     condition:
         lang_php and
         filesize < 1KB and $cb and not $safe
+}
+
+rule php_callback_given_sink_name
+{
+    meta:
+        description = "PHP回调后门：把eval/assert或命令执行函数作为回调交给filter_var、ob_start、集合比较等函数，由请求数据触发，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "filter_var($_REQUEST['x'], FILTER_CALLBACK, array('options' => 'assert')) / ob_start('system'); echo $_GET['c']; / array_map('a'.'s'.'s'.'e'.'r'.'t', ...)"
+        lang = "php"
+        tag = "webshell"
+    strings:
+        $filter = /filter_var(_array)?\s*\([^;]{0,300}FILTER_CALLBACK[^;]{0,200}['"]options['"]\s*=>\s*(['"]\s*(assert|eval|system|exec|shell_exec|passthru|popen|proc_open|pcntl_exec|create_function)\s*['"]|@?\$_(GET|POST|REQUEST|COOKIE)\b)/ nocase
+        $ob_start = /ob_start\s*\(\s*['"]\s*(assert|system|exec|shell_exec|passthru|popen)\s*['"]/ nocase
+        $set_func = /[^\w>:$](array_(diff|intersect)_u(key|assoc)|array_u(diff|intersect)(_u?assoc)?|uasort|uksort|usort|array_walk|array_filter|array_reduce)\s*\([^;]{1,200},\s*['"]\s*(assert|system|exec|shell_exec|passthru|create_function)\s*['"]\s*\)/ nocase
+        // the callback's name glued from short pieces: 'a'.'s'.'s'.'e'.'r'.'t'
+        $pieces = /(array_map|call_user_func(_array)?|array_filter|array_walk|array_reduce|usort|uasort|uksort|register_shutdown_function|register_tick_function|ob_start|iterator_apply)\s*\(\s*['"]\w{1,3}['"]\s*\.\s*['"]\w{1,3}['"]\s*\.\s*['"]\w{1,3}['"]/ nocase
+        // the callback's name decoded or reversed on the spot
+        $decoded = /[^\w>:$](array_map|call_user_func(_array)?|register_shutdown_function|register_tick_function|forward_static_call(_array)?|ob_start)\s*\(\s*@?(strrev|substr_replace|base64_decode|str_rot13|hex2bin|gzinflate|gzuncompress|convert_uudecode|pack)\s*\(/ nocase
+        $input = /\$_(GET|POST|REQUEST|COOKIE)\b/ nocase
+    condition:
+        lang_php and
+        ($filter or (($ob_start or $set_func or $pieces or $decoded) and $input))
+}
+
+rule php_decoder_call_evaluated
+{
+    meta:
+        description = "PHP加密代码执行：eval/assert执行变量函数（名称多以转义字符串隐藏）解码出的长编码串，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "$v = \"\\142\\x61\\163...\"; @eval($v(\"<long base64>\")) / eval($a($b($p))) / include 'data://text/plain;base64,...'"
+        lang = "php"
+        tag = "obfuscated"
+    strings:
+        // eval of a variable function (or a $GLOBALS entry) applied, once or
+        // nested, to a long encoded literal: the wrapper of packed files of
+        // any size
+        $blob = /[^\w>:$](eval|assert)\s*\(\s*@?(\$(\w{1,40}|GLOBALS\s*\[[^\]]{1,40}\])\s*\(\s*@?){1,3}["'][A-Za-z0-9+\/=\r\n]{200}/ nocase
+        // "?>" glued to a decoder's output in parentheses
+        $closed_decode = /[^\w>:$](eval|assert)\s*\(\s*["']\?>["']\s*\.\s*\(\s*@?(base64_decode|gzinflate|gzuncompress|gzdecode|str_rot13|strrev)\s*\(/ nocase
+        // identifier soup: functions called through names that a $GLOBALS
+        // table decodes from another $GLOBALS entry
+        $globals_table = /\$GLOBALS\s*\[\s*\$GLOBALS\s*\[\s*['"]\w{1,40}['"]\s*\]\s*\(/
+        // the same with the blob in a variable: eval($k($b($p)))
+        $var_blob = /[^\w>:$](eval|assert)\s*\(\s*@?(\$\w{1,40}\s*\(\s*@?){1,3}\$\w{1,40}\s*\)/ nocase
+        // code included from a data: URL written into the file
+        $data_url = /(include|require)(_once)?\s*\(?\s*["']data:(\/\/)?[^"'\n]{0,40};base64,/ nocase
+    condition:
+        lang_php and
+        ($blob or $var_blob or $data_url or $closed_decode or #globals_table >= 3)
+}
+
+rule php_chr_run_executed
+{
+    meta:
+        description = "PHP混淆后门：由一长串chr(n)或从字母表逐个取出的字符拼出的代码或函数名被执行，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "$s = chr(101).chr(118).chr(97)...; eval($s) / $f = $a[32].$a[7].$a[8]...; $f(...)"
+        lang = "php"
+        tag = "obfuscated"
+    strings:
+        $run = /chr\s*\(\s*\d{1,3}\s*\)(\s*\.\s*chr\s*\(\s*\d{1,3}\s*\)){7}/ nocase
+        // characters picked one by one from an alphabet string
+        $picks = /\[\d{1,3}\](\.\$\w{1,40}\[\d{1,3}\]){7}/
+        $picks_spaced = /\[\d{1,3}\]( \. \$\w{1,40}\[\d{1,3}\]){7}/
+        $eval = /[^\w>:$](eval|assert|create_function)\s*\(\s*@?\$\w{1,40}/ nocase
+        $call = /\$[A-Za-z_]\w{0,40}\(\$/
+    condition:
+        lang_php and
+        ($run or $picks or $picks_spaced) and ($eval or (filesize < 64KB and $call))
+}
+
+rule php_dynamic_superglobal_name
+{
+    meta:
+        description = "PHP混淆后门：以拼接或转义字符串构造超全局变量名（如${'_'.$_}、${\"_\\x50...\"}）取请求数据并调用，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "${'_'.$_}['_'](${'_'.$_}['__']) / $f(${\"_\\x50\\x4f\\x53\\x54\"}['a'])"
+        lang = "php"
+        tag = "obfuscated"
+    strings:
+        $concat_call = /\$\{\s*['"]_['"]\s*\.\s*\$\w{0,20}\s*\}\s*\[[^\]\n]{1,30}\]\s*\(/
+        $escaped = /\$\{\s*["']_[A-Z]{0,5}(\\x[0-9a-fA-F]{2}|\\[0-7]{2,3})[A-Z\\x0-9a-fA-F]{0,30}["']\s*\}\s*\[/
+        $var_call = /\$\w{1,40}\s*\(\s*@?\$\{/
+    condition:
+        lang_php and
+        ($concat_call or (filesize < 64KB and $escaped and $var_call))
+}
+
+rule php_request_data_written_to_request_path
+{
+    meta:
+        description = "PHP写马后门：把请求内容（常经十六进制或URL解码）写入请求指定的文件，或把上传文件存到请求指定的目录，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "file_put_contents($_POST['f'], $_POST['c']) / fwrite(fopen($p,'w'), chr(hexdec(...))) with $p = $_POST[...] / move_uploaded_file($_FILES[..]['tmp_name'], $_GET['to'])"
+        lang = "php"
+        tag = "webshell"
+    strings:
+        $fpc = /file_put_contents\s*\(\s*@?\$_(GET|POST|REQUEST|COOKIE)\s*\[[^\]\n]{1,40}\]\s*,\s*@?((base64_decode|urldecode|rawurldecode|hex2bin|stripslashes|gzinflate|str_rot13)\s*\(\s*@?)?\$_(GET|POST|REQUEST|COOKIE)\b/ nocase
+        $fopen_req = /fopen\s*\(\s*@?\$_(GET|POST|REQUEST|COOKIE)\s*\[[^\]\n]{1,40}\]\s*,\s*["'][wax]/ nocase
+        $fwrite_req = /(fwrite|fputs)\s*\(\s*\$\w{1,30}\s*,\s*@?((base64_decode|urldecode|rawurldecode|hex2bin|stripslashes|gzinflate|str_rot13)\s*\(\s*@?)?\$_(GET|POST|REQUEST|COOKIE)\b/ nocase
+        $upload_req = /(move_uploaded_file|copy)\s*\(\s*\$_FILES\s*\[[^\]\n]{1,40}\]\s*\[\s*['"]tmp_name['"]\s*\]\s*,\s*@?\$_(GET|POST|REQUEST|COOKIE)\s*\[/ nocase
+        // small writers: the path and the content come through variables
+        $write_open = /(fwrite|fputs)\s*\(\s*@?fopen\s*\(\s*@?\$\w{1,30}\s*,\s*["'][wax]b?\+?["']\s*\)/ nocase
+        $decode_loop = /chr\s*\(\s*hexdec\s*\(|(urldecode|rawurldecode|hex2bin)\s*\(\s*\$/ nocase
+        $upload_var = /(move_uploaded_file|copy)\s*\(\s*\$_FILES\s*\[[^\]\n]{1,40}\]\s*\[\s*['"]tmp_name['"]\s*\]\s*,\s*@?\$\w{1,30}\s*\./ nocase
+        $path_from_input = /\$\w{1,30}\s*=\s*@?\$_(GET|POST|REQUEST|COOKIE)\s*\[/ nocase
+    condition:
+        lang_php and
+        ($fpc or $upload_req or ($fopen_req and $fwrite_req) or
+         (filesize < 2KB and $path_from_input and (($write_open and $decode_loop) or $upload_var)))
+}
+
+rule php_remote_code_saved_or_run
+{
+    meta:
+        description = "PHP下载者：把远程地址取回的内容存为PHP文件或直接执行，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "copy('http://.../x.txt', 'x.php') / file_put_contents('a.php', file_get_contents('http://...')) / eval('?>'.curl_exec($ch))"
+        lang = "php"
+        tag = "webshell"
+    strings:
+        $copy = /copy\s*\(\s*["'](https?|ftp):\/\/[^"'\n]{1,200}["']\s*,\s*["'][^"'\n]{0,100}\.(php\d?|phtml)["']/ nocase
+        $put_direct = /file_put_contents\s*\(\s*["'][^"'\n]{0,100}\.(php\d?|phtml)["']\s*,\s*@?(file_get_contents\s*\(\s*["'](https?|ftp):|curl_exec\s*\()/ nocase
+        $put_php = /file_put_contents\s*\(\s*["'][^"'\n]{0,100}\.(php\d?|phtml)["']\s*,\s*\$\w{1,30}\s*\)/ nocase
+        $fetch = /=\s*@?(file_get_contents\s*\(\s*["'](https?|ftp):\/\/|curl_exec\s*\()/ nocase
+        $run_fetched = /[^\w>:$](eval|assert)\s*\(\s*["']\?>["']\s*\.\s*\$\w{1,30}\s*\)/ nocase
+    condition:
+        lang_php and
+        ($copy or $put_direct or (filesize < 2KB and $fetch and ($put_php or $run_fetched)))
+}
+
+rule php_handler_config_written
+{
+    meta:
+        description = "PHP后门：写出让图片或文本扩展名按PHP执行的.htaccess/.user.ini配置，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "file_put_contents('.htaccess', \"AddType application/x-httpd-php .jpg\") / auto_prepend_file in .user.ini"
+        lang = "php"
+        tag = "webshell"
+    strings:
+        $handler = /(AddType|AddHandler|SetHandler)\s+application\/x-httpd-php[^\n"']{0,40}\.(jpe?g|gif|png|bmp|ico|txt|log|css)\b/ nocase
+        $prepend = /auto_(prepend|append)_file\s*=\s*[^\n"']{0,100}\.(jpe?g|gif|png|bmp|ico|txt|log)\b/ nocase
+        $write = /(file_put_contents|fwrite|fputs)\s*\(/ nocase
+    condition:
+        lang_php and
+        filesize < 256KB and $write and ($handler or $prepend)
+}
+
+rule php_code_hidden_in_own_file
+{
+    meta:
+        description = "PHP隐藏后门：代码藏在<script language=\"php\">块中、本文件注释里（由file(__FILE__)读回解码执行）或图片EXIF信息里，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "<script language=\"php\">eval($_POST[..])</script> / $l = file(__FILE__); eval(base64_decode(substr($l[1], 2))) / $e = exif_read_data('a.jpg'); preg_replace($e['Make'], $e['Model'], '')"
+        lang = "php"
+        tag = "webshell"
+    strings:
+        $script_tag = /<script\s+language\s*=\s*["']?php["']?\s*>/ nocase
+        $sink = /([^\w>:$]|[^-]>)(eval|assert|system|passthru|shell_exec|exec|popen|proc_open|create_function)\s*\(/ nocase
+        $self_read = /(file|file_get_contents|fopen)\s*\(\s*__FILE__\s*[,)]/ nocase
+        $decode = /(base64_decode|gzinflate|gzuncompress|str_rot13|hex2bin)\s*\(/ nocase
+        $eval_var = /[^\w>:$](eval|assert)\s*\(\s*@?\$\w{1,30}\s*\)/ nocase
+        // image metadata read back and run: the pattern or code is a tag's value
+        $exif = /exif_read_data\s*\(/ nocase
+        $meta_sink = /[^\w>:$](eval|assert|preg_replace|create_function)\s*\(\s*@?\$\w{1,30}\s*\[\s*['"]\w{1,30}['"]\s*\]/ nocase
+    condition:
+        lang_php and
+        (($script_tag and $sink) or (filesize < 16KB and $self_read and $decode and $eval_var) or
+         (filesize < 8KB and $exif and $meta_sink))
+}
+
+rule php_imported_request_reaches_sink
+{
+    meta:
+        description = "PHP一句话木马：小脚本经extract/parse_str/array_values或对象属性导入请求数据后交给代码或命令执行函数，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "parse_str($_SERVER['QUERY_STRING'], $o); assert($o['q']) / $a = array_values($_SERVER); eval($a[n]) / $r->c = $_COOKIE['c']; shell_exec($this->c)"
+        lang = "php"
+        tag = "webshell"
+    strings:
+        $import = /(parse_str|extract|mb_parse_str|array_values|array_reverse|array_slice|array_merge|array_chunk)\s*\(\s*@?\$_(GET|POST|REQUEST|COOKIE|SERVER)\b/ nocase
+        $sink_var = /[^\w>:$](eval|assert|system|passthru|shell_exec|exec|popen|proc_open)\s*(\/\*[^*]{0,30}\*\/\s*)?\(\s*@?(\$\w{1,30}\s*\.\s*)?\$\w{1,30}(\s*\[[^\]\n]{1,30}\])?\s*[,)]/ nocase
+        $prop_set = /->\s*\w{1,30}\s*=\s*@?\$_(GET|POST|REQUEST|COOKIE)\s*\[/ nocase
+        $sink_prop = /[^\w>:$](eval|assert|system|passthru|shell_exec|exec|popen|proc_open)\s*\(\s*@?\$this\s*->\s*\w{1,30}\s*[,)]/ nocase
+    condition:
+        lang_php and
+        filesize < 4KB and (($import and $sink_var) or ($prop_set and $sink_prop))
+}
+
+rule php_request_picks_command_function
+{
+    meta:
+        description = "PHP命令执行后门：小脚本按请求参数在exec/system/passthru等命令函数中选一个，以变量函数调用，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "$fe = $_POST['fe']; if ($fe == 1) $fe = 'exec'; ... $fe($cmd)"
+        lang = "php"
+        tag = "webshell"
+    strings:
+        $name = /\$\w{1,30}\s*=\s*["'](exec|system|passthru|shell_exec|popen|proc_open)["']\s*;/ nocase
+        $input = /\$_(GET|POST|REQUEST|COOKIE)\b/ nocase
+        $call1 = /\$[A-Za-z_]\w{0,40}\(\$/
+        $call2 = /\$[A-Za-z_]\w{0,40}\("/
+        $class = /\bclass\s+\w+/ nocase
+    condition:
+        lang_php and
+        filesize < 4KB and #name >= 2 and $input and ($call1 or $call2) and not $class
+}
+
+rule php_request_body_included
+{
+    meta:
+        description = "PHP后门：include/require请求体（php://input）或请求参数拼成的data://地址，把请求内容当代码执行，建议清理"
+        handle = 1
+        decode = 0
+        author = "kx"
+        date = "2026-12-17"
+        parttern = "include('php://input') / require 'data://text/plain;base64,' . $_GET['c']"
+        lang = "php"
+        tag = "webshell"
+    strings:
+        $body = /(include|require)(_once)?\s*\(?\s*["']php:\/\/input["']/ nocase
+        $data = /(include|require)(_once)?\s*\(?\s*["']data:(\/\/)?[^"'\n]{0,40}["']\s*\.\s*@?\$_(GET|POST|REQUEST|COOKIE)\b/ nocase
+    condition:
+        lang_php and
+        ($body or $data)
 }

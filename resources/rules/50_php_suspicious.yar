@@ -59,9 +59,11 @@ rule php_request_evaluated_code
     strings:
         $src = /\$_(GET|POST|REQUEST|COOKIE|SESSION)\b|\$_SERVER\s*\[\s*['"]HTTP_|getallheaders|php:\/\/input/ nocase
         $eval = /[^\w>:$]eval\s*(\/\*[^*]{0,30}\*\/\s*)?\(\s*@?\s*[^\s'")]/ nocase
+        // eval on a line that is a comment: not code
+        $commented = /\n[ \t]*(\/\/|#|\*)[^\n]{0,200}[^\w>:$]eval\s*(\/\*[^*]{0,30}\*\/\s*)?\(/ nocase
     condition:
         lang_php and
-        filesize < 128KB and $src and $eval
+        filesize < 128KB and $src and #eval > #commented
 }
 
 rule php_upload_to_client_name
@@ -336,9 +338,16 @@ rule php_tiny_script_input_to_dynamic_code
         $sink3 = /ReflectionFunction|newInstance|fromCallable/ nocase
         $sink4 = /\$[A-Za-z_]\w{0,15}\(\$/
         $sink5 = /\)\(\s*[$'"@]/
+        // a helper that applies a callback parameter, handed a sanitiser by name
+        $safe_callback = /,\s*['"](urlencode|rawurlencode|urldecode|htmlspecialchars|htmlentities|trim|addslashes|stripslashes|strip_tags|intval|strtolower|strtoupper)['"]\s*(,\s*(true|false)\s*)?\)/ nocase
+        // a type cast before a parenthesised value calls nothing
+        $cast = /\(\s*(array|string|int|integer|bool|boolean|float|double|object|binary)\s*\)\(\s*[$'"@]/ nocase
+        // eval or assert on a line that is a comment: not code
+        $commented = /\n[ \t]*(\/\/|#|\*)[^\n]{0,200}[^\w>:$](eval|create_function|assert)\s*\(/ nocase
     condition:
         lang_php and
-        filesize < 1KB and $src and any of ($sink*)
+        filesize < 1KB and $src and
+        (#sink1 + #sink2 > #commented or any of ($sink3, $sink7, $sink8) or #sink5 > #cast or ($sink4 and not $safe_callback))
 }
 
 rule php_tiny_obfuscated_script

@@ -29,9 +29,13 @@ rule perl_attack_tool
         $w12 = /gcc\s[^\n]{0,40}-o\s/
         // a guessed x86 stack address, stepped through by return-address brute force
         $w13 = /0x[bB][fF]{3}[0-9a-fA-F]{4}\b/
+        // a library module (its documentation may speak of exploits and
+        // backdoors) is not a tool
+        $package = /(^|\n)package\s+\w+(::\w+)*\s*;/
     condition:
         lang_perl and
-        filesize < 2MB and any of ($perl*) and 2 of ($w1, $w3, $w4, $w5, $w6, $w7, $w9, $w11, $w12, $w13) and 3 of ($w*)
+        filesize < 2MB and any of ($perl*) and 2 of ($w1, $w3, $w4, $w5, $w6, $w7, $w9, $w11, $w12, $w13) and 3 of ($w*) and
+        not $package
 }
 
 rule perl_cgi_file_browser
@@ -112,9 +116,12 @@ rule perl_cgi_runs_commands
         $run4 = /open\s*\(?\s*\w+\s*,\s*["'][^"'\n]{0,60}\|\s*["']/
         $run5 = /IO::Socket|socket\s*\(/
         $perl = /#!\s*\S*perl|\buse\s+(strict|warnings|Socket|CGI|IO::Socket)\b|\$ENV\s*\{|\bmy\s*[$@%(]|&ReadParse|\bsub\s+\w+\s*\{/
+        $package = /(^|\n)package\s+\w+(::\w+)*\s*;/
     condition:
         lang_perl and
-        filesize < 48KB and $perl and $cgi and any of ($run*)
+        // a module that serves pages over its own socket is a front end,
+        // not a page that runs commands
+        filesize < 48KB and $perl and $cgi and (any of ($run1, $run2, $run3, $run4) or ($run5 and not $package))
 }
 
 rule perl_network_backdoor
@@ -131,9 +138,12 @@ rule perl_network_backdoor
         $perl = /#!\s*\S*perl|\buse\s+(strict|warnings|Socket|IO::Socket)\b|\$ENV\s*\{|\bmy\s*[$@%(]/
         $socket = /IO::Socket|\bsocket\s*\(/
         $run = /\/bin\/(ba)?sh\b|cmd\.exe|open\s*\(\s*STD(IN|OUT|ERR)\s*,\s*["']?\s*[<>]&/
+        // library modules (package managers, protocol clients) talk to the
+        // network and start shells for their users
+        $package = /(^|\n)package\s+\w+(::\w+)*\s*;/
     condition:
         lang_perl and
-        filesize < 2MB and $perl and $socket and $run
+        filesize < 2MB and $perl and $socket and $run and not $package
 }
 
 rule perl_webshell_client
