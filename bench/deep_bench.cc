@@ -21,12 +21,12 @@
 #include <thread>
 #include <vector>
 
-#include "cli/child_entry.h"
-#include "decode/phpdeep_client.h"
+#include "deep/child_entry.h"
+#include "deep/phpdeep_client.h"
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "-stdin") {
-    kx::cli::RunDeepDecodeChild({.targets = std::vector<std::string>(argv + 2, argv + argc)});
+    kx::RunDeepDecodeChild({.targets = std::vector<std::string>(argv + 2, argv + argc)});
     return 0;
   }
   const int workers = argc >= 2 ? std::max(1, std::atoi(argv[1])) : 1;

@@ -8,7 +8,7 @@
 
 #include "base/context.h"
 #include "base/log.h"
-#include "cli/child_entry.h"
+#include "deep/child_entry.h"
 #include "cli/commander.h"
 #include "cli/commands.h"
 #include "cli/exe_path.h"
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
     if (serve_stdin) {
       // What follows the switch are the scan's targets: all the child's
       // scripts may read.
-      RunDeepDecodeChild({.targets = top.Args()});
+      kx::RunDeepDecodeChild({.targets = top.Args()});
       return kExitSuccess;
     }
     return commander.Execute(kx::Context::Background(), top.Args());

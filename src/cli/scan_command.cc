@@ -17,6 +17,7 @@
 #include "cli/interrupt.h"
 #include "cli/progress.h"
 #include "cli/rule_source.h"
+#include "cli/scan_settings.h"
 #include "cli/scan_targets.h"
 #include "cli/service_address.h"
 #include "cli/startup.h"
@@ -25,7 +26,6 @@
 #include "cloud/cloud_client.h"
 #include "cloud/crash_report.h"
 #include "cloud/ncloud.h"
-#include "decode/phpdeep_client.h"
 #include "engine/nscanner.h"
 #include "model/records_json.h"
 #include "rules/container.h"
@@ -182,10 +182,9 @@ void AnnounceNewerVersion() {
 }
 
 // Makes the scanner from the rule container and the signature list (none:
-// no fuzzy-hash matching), with the cloud judger and `deep_client` as its
-// services. False, with the error shown or logged, when it cannot be made.
-bool MakeScanner(ScanTasks& tasks, std::istream& rule_reader, std::istream* srule_reader,
-                 const std::shared_ptr<PhpDeepClient>& deep_client) {
+// no fuzzy-hash matching), with the cloud judger as its service. False, with
+// the error shown or logged, when it cannot be made.
+bool MakeScanner(ScanTasks& tasks, std::istream& rule_reader, std::istream* srule_reader) {
   auto compiled = RuleDecrypt(rule_reader);
   if (compiled.err) {
     Red(T("[!] LoadRule, err=%v"), compiled.err);
@@ -200,20 +199,13 @@ bool MakeScanner(ScanTasks& tasks, std::istream& rule_reader, std::istream* srul
   tasks.scanner = std::move(scanner.value);
   ScanServices services;
   services.NewCloudJudger = [](const NCloudOption& o, RunTallies& run) { return NewCloudJudger(o, run); };
-  services.NewPhpDeep = [deep_client](int workers,
-                                      const std::vector<std::string>& roots) -> Result<std::shared_ptr<Decoder>> {
-    // The child takes the targets as the folders its scripts may read.
-    std::vector<std::string> args{"-stdin"};
-    args.insert(args.end(), roots.begin(), roots.end());
-    deep_client->Start(workers, args);
-    return {deep_client, Error()};
-  };
   tasks.scanner->SetServices(std::move(services));
   return true;
 }
 
 // The options of the run: extensions from the configuration, the cloud
-// service of start-up, the external PHP decoder named in the environment.
+// service of start-up, the external PHP decoder and the deep-decode children
+// named in the environment.
 void FillScanOption(ScanOption& opt, const Config& cfg, bool deep) {
   opt.JUDGE_FLAG = 0;
   opt.ExcludeExts = cfg.ExcludeExt;
@@ -223,6 +215,7 @@ void FillScanOption(ScanOption& opt, const Config& cfg, bool deep) {
   const char* php_bin = std::getenv("KXB_DECODER_PHP");
   opt.PHPBin = php_bin != nullptr ? php_bin : "";
   opt.PHPDeep = deep;
+  opt.PHPDeepBatch = PhpDeepBatchFromEnv();
   opt.MinSsdeepThreshold = 0;
 }
 
@@ -352,11 +345,7 @@ int ScanCmd::ExecuteScan(const Context&, FlagSet& flags) {
   if (folderLock.err) LogWarn("[main:scan] lock result folder: {}", folderLock.err);
 
   auto tasks = std::make_shared<ScanTasks>();
-  // Deep mode runs PHP files in child processes of this executable. The
-  // command stops the client when the scan is over, so that no child
-  // outlives the scan.
-  auto deepClient = std::make_shared<PhpDeepClient>();
-  if (!MakeScanner(*tasks, *ruleReader, sruleReader.get(), deepClient)) return kExitFailure;
+  if (!MakeScanner(*tasks, *ruleReader, sruleReader.get())) return kExitFailure;
 
   // The cost counts from here: the pre-scan count and the commit included.
   const Clock::time_point costStart = Clock::now();
@@ -415,9 +404,8 @@ int ScanCmd::ExecuteScan(const Context&, FlagSet& flags) {
 
   // Counters, file total and end time are final once the scan task ended.
   scan.Join();
-  deepClient->Stop();
-  deepUnavailable = deepClient->Unavailable();
-  undecodedPhp = deepClient->Undecoded();
+  deepUnavailable = tasks->run->DeepUnavailable();
+  undecodedPhp = tasks->run->UndecodedCount();
   rpt = tasks->run->Summary();
   unreadable = tasks->run->UnreadableCount();
   notZip = tasks->run->NotZipCount();

@@ -14,6 +14,8 @@
 
 #include "decode/asp_decoder.h"
 #include "engine/scan_target.h"
+#include "engine/script_scans.h"
+#include "util/paths.h"
 #include "util/proc/run_program.h"
 
 namespace kx {
@@ -35,6 +37,17 @@ Error ASPDecode::DecodeFromStream(const Context& /*ctx*/, std::istream& in, std:
     // Keep what was decoded before the fault.
   }
   return Error();
+}
+
+DecoderTable ScanDecoders(const ScanOption& opt, const DecoderTable& kept, std::shared_ptr<Decoder> deep) {
+  std::shared_ptr<Decoder> php = kept.DecoderOf(".php");
+  if (!php && !opt.PHPBin.empty() && PathExists(opt.PHPBin)) php = std::make_shared<PHPDecode>(opt.PHPBin, "PHP");
+  if (deep) php = std::move(deep);
+
+  DecoderTable table;
+  table.Set(".php", &ScanPHP, std::move(php));
+  table.Set(".asp", &ScanASP, std::make_shared<ASPDecode>("ASP"));
+  return table;
 }
 
 Error PHPDecode::DecodeFromFile(const Context& ctx, const std::string& path, std::string* out) {

@@ -1,9 +1,11 @@
-// The engine's decoder adapters: ASPDecode over the ASP script decoder and
-// PHPDecode over an external PHP decoder program.
+// The engine's decoder adapters (ASPDecode over the ASP script decoder,
+// PHPDecode over an external PHP decoder program) and the decoder table of
+// a scan run, ScanDecoders.
 #pragma once
 
 #include <string>
 
+#include "engine/decoder_table.h"
 #include "engine/interfaces.h"
 
 namespace kx {
@@ -44,5 +46,21 @@ class PHPDecode final : public Decoder {
   std::string User;
   std::string DecoderName;
 };
+
+// The decoder table of a run of `opt`, made once by NewScan:
+//   ".php"  ScanPHP through `deep` in a deep run; else through the PHP
+//           decoder of `kept` (the scanner's table so far) when it has one;
+//           else through a PHPDecode of opt.PHPBin, named "PHP", when that
+//           path exists; else without a decoder (the plain scan, where a
+//           rule meant only for decoded text gives no verdict);
+//   ".asp"  ScanASP through an ASPDecode named "ASP".
+//
+// Adding a decoder: write it as a Decoder (model/decoder.h), beside these
+// adapters when it is small, and add its entry in ScanDecoders: its file
+// extension (lower case, with the dot), the scan that fits how it reads
+// (ScanPHP hands the decoder the file's absolute path, ScanASP the file's
+// bytes; script_scans.h) and the decoder. The walk then takes every file of
+// that extension through it; nothing else needs to know.
+DecoderTable ScanDecoders(const ScanOption& opt, const DecoderTable& kept, std::shared_ptr<Decoder> deep);
 
 }  // namespace kx

@@ -40,6 +40,11 @@ class Scan {
   virtual int64_t NotZipCount() = 0;
   // Files too large to read whole, scanned in part only (each is logged).
   virtual int64_t PartlyReadCount() = 0;
+  // Deep runs: whether deep decoding was given up during the run, and the
+  // PHP files it left undecoded (see ChildDecoder); false and 0 otherwise.
+  // Final once Run returned.
+  virtual bool DeepUnavailable() = 0;
+  virtual int64_t UndecodedCount() = 0;
   // Sends an event to the cloud service; ErrCloudInvalid() without one.
   virtual Error Report(const std::string& event, const std::string& data,
                        const std::string& version) = 0;

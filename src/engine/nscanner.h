@@ -21,15 +21,16 @@ class NScanner : public Scanner {
   NScanner& operator=(const NScanner&) = delete;
 
   // Creates one scan run over `opt` (kept by reference; it must outlive the
-  // run). The run installs the decoders and may replace the fuzzy-hash
-  // threshold of the shared YaraScanner. Defined with the scan run.
+  // run). Sets the shared YaraScanner's decoder table for the run (see
+  // ScanDecoders) and may replace its fuzzy-hash threshold; the run itself
+  // changes neither. Defined with the scan run.
   Result<std::unique_ptr<Scan>> NewScan(ScanOption& opt) override;
 
   // The rule set's version (see YaraScanner::RuleVersion).
   Result<std::string> RuleVersion() override { return yars_->RuleVersion(); }
 
-  // The services every run made from now on receives (cloud judger, deep
-  // decoder); set by the front end before NewScan.
+  // The services every run made from now on receives (cloud judger; a deep
+  // decoder of the caller's own); set before NewScan.
   void SetServices(ScanServices services) { services_ = std::move(services); }
 
   // The scanner's own operations (ScanFile, ScanMemory, digests, ...).

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "deep/phpdeep_client.h"
 #include "engine/decoders.h"
 #include "engine/filters.h"
 #include "engine/judgers.h"
@@ -27,17 +28,8 @@ constexpr size_t kPercentCapacity = 100;
 // oldest of them has waited this long.
 constexpr size_t kResultBatch = 64;
 constexpr auto kResultDelay = std::chrono::milliseconds(20);
-// More decoding children than this are not started, whatever is asked.
-constexpr long kMaxPhpDeepBatch = 256;
 
 }  // namespace
-
-int PhpDeepBatchFromEnv() {
-  const char* text = std::getenv("KX_PHPDEEP_BATCH");
-  if (text == nullptr) return 0;
-  long n = std::strtol(text, nullptr, 10);
-  return static_cast<int>(std::clamp(n, -kMaxPhpDeepBatch, kMaxPhpDeepBatch));
-}
 
 NScan::NScan(std::shared_ptr<YaraScanner> yars, ScanOption& opt, ScanServices services)
     : opt_(opt),
@@ -62,10 +54,8 @@ void NScan::Init() {
   if (services_.NewCloudJudger) cloud = services_.NewCloudJudger(copt, *this);
 
   if (opt_.MinSsdeepThreshold > 0) yars_->SetSsdeepMinThreshold(opt_.MinSsdeepThreshold);
-  if (!opt_.PHPBin.empty() && !yars_->PhpDecoder() && PathExists(opt_.PHPBin)) {
-    yars_->SetPhpDecoder(std::make_shared<PHPDecode>(opt_.PHPBin, "PHP"));
-  }
-  yars_->SetAspDecoder(std::make_shared<ASPDecode>("ASP"));
+  if (opt_.PHPDeep) deep_ = services_.NewPhpDeep ? services_.NewPhpDeep() : std::make_shared<PhpDeepClient>();
+  yars_->SetDecoders(ScanDecoders(opt_, yars_->Decoders(), deep_));
 
   if (!cloud.err) {
     rpt_.CloudValid = true;
@@ -80,23 +70,6 @@ void NScan::Init() {
   } else {
     bwJudger_ = NewDummyJudger(*this);
   }
-}
-
-void NScan::LoadPhpDeep(const std::vector<std::string>& roots) {
-  // Deep decoding runs PHP in child processes of this executable; without
-  // that service PHP files keep the decoder chosen so far.
-  if (!services_.NewPhpDeep) {
-    PlainLog("[yscan] deep PHP decoding is not available in this build");
-    return;
-  }
-  const int workers = std::max(PhpDeepBatchFromEnv(), 1);
-  auto deep = services_.NewPhpDeep(workers, roots);
-  if (deep.err) {
-    PlainLog("[yscan] load phpdeep error {}", deep.err);
-    return;
-  }
-  yars_->SetPhpDecoder(std::move(deep.value));
-  deepBatch_ = workers;
 }
 
 std::shared_ptr<ResultQueue> NScan::Output() { return bwJudger_->Output(); }
@@ -130,7 +103,10 @@ void NScan::PreScan(const std::vector<std::string>& roots) {
   own_ = OwnFileSet(own);
   // Deep decoding starts once the targets are known: its scripts may read
   // beneath them and nowhere else.
-  if (opt_.PHPDeep) LoadPhpDeep(kept_abs);
+  if (deep_) {
+    deepBatch_ = std::max(opt_.PHPDeepBatch, 1);
+    deep_->StartChildren(deepBatch_, kept_abs);
+  }
   {
     std::lock_guard<std::mutex> lock(mu_);
     rpt_.ScanStart = Timestamp::Now();
@@ -172,12 +148,17 @@ void NScan::ScanOne(const WalkEntry& entry, int64_t& lastPercent) {
     // through their own directory, bounded by the extraction limits.
     const bool archive = ext == ".jar" || ext == ".war" || ext == ".ear";
     if (file.ok() && !archive && ReadInPart(file.Size())) partlyRead_.fetch_add(1);
+    // Files of a kind with a decoder go through their scan in the table;
+    // those the deep decoder takes overlap, in several children at once.
+    const DecoderEntry* decoding = yars_->Decoders().Find(ext);
+    const bool overlapped = decoding != nullptr && ordered_ && decoding->decoder == deep_;
     Result<ScanResult> r;
-    if (ext == ".php" && ordered_) {
+    if (overlapped) {
       // The decoding thread reads through the descriptor opened here.
       auto shared = std::make_shared<ScanTarget>(std::move(file));
       // As below, the scan's error is not looked at.
-      ordered_->Begin([this, shared] { return ScanPHP(*yars_, *shared).value; });
+      ordered_->Begin(
+          [this, decoding, shared] { return decoding->scan(*yars_, decoding->decoder.get(), *shared).value; });
     } else if (archive) {
       r = ScanWAR(*yars_, file);
       if (r.err == ErrNotZipArchive()) {
@@ -186,16 +167,14 @@ void NScan::ScanOne(const WalkEntry& entry, int64_t& lastPercent) {
       } else if (r.err) {
         Unreadable(path, r.err.Text());
       }
-    } else if (ext == ".php") {
-      r = ScanPHP(*yars_, file);
-    } else if (ext == ".asp") {
-      r = ScanASP(*yars_, file);
+    } else if (decoding != nullptr) {
+      r = decoding->scan(*yars_, decoding->decoder.get(), file);
     } else {
       r = yars_->ScanFile(file);
     }
     // Otherwise the scan's error is not looked at: its result goes on as it
     // is.
-    if (ext != ".php" || !ordered_) Hand(std::move(r.value));
+    if (!overlapped) Hand(std::move(r.value));
   }
   int64_t processed = processCount_.fetch_add(1) + 1;
   int64_t planned = fileCount_.load();
@@ -252,6 +231,9 @@ void NScan::Run() {
         cancel_);
   }
   if (ordered_) ordered_->Finish();
+  // No request is left: the run's deep decoder is stopped here, its one
+  // place (its destructor covers a run that never walked).
+  if (deep_) deep_->Stop();
   FlushResults();
   percentChan_->Send(100);
   percentChan_->Close();

@@ -25,11 +25,6 @@ class YaraScanner;
 class CloudAPI;
 class OrderedScans;
 
-// The number of deep-decode children asked for by KX_PHPDEEP_BATCH: a
-// decimal integer after optional blanks and sign, read up to the first other
-// character; unset, empty or not a number gives 0.
-int PhpDeepBatchFromEnv();
-
 class NScan final : public Scan, public RunTallies {
  public:
   // Use NewScan of the scanner; this is its building block.
@@ -38,8 +33,9 @@ class NScan final : public Scan, public RunTallies {
   NScan(const NScan&) = delete;
   NScan& operator=(const NScan&) = delete;
 
-  // Chooses the judger (cloud, else local cache, else pass-through) and sets
-  // the rule version. Never fails.
+  // Chooses the judger (cloud, else local cache, else pass-through), sets
+  // the rule version and the scanner's decoder table (ScanDecoders), with
+  // the deep decoder, not yet started, in a deep run. Never fails.
   void Init();
 
   void Close() override;
@@ -51,6 +47,8 @@ class NScan final : public Scan, public RunTallies {
   int64_t UnreadableCount() override { return unreadable_.load(); }
   int64_t NotZipCount() override { return notZip_.load(); }
   int64_t PartlyReadCount() override { return partlyRead_.load(); }
+  bool DeepUnavailable() override { return deep_ && deep_->Unavailable(); }
+  int64_t UndecodedCount() override { return deep_ ? deep_->Undecoded() : 0; }
   Error Report(const std::string& event, const std::string& data, const std::string& version) override;
   void Run() override;
   ScanRpt Summary() override;
@@ -79,9 +77,6 @@ class NScan final : public Scan, public RunTallies {
   void Hand(ScanResult r);
   // Hands the batch gathered so far to the judger.
   void FlushResults();
-  // Installs the deep-decode client as the scanner's PHP decoder, its
-  // scripts reading only beneath `roots` (absolute).
-  void LoadPhpDeep(const std::vector<std::string>& roots);
 
   std::mutex mu_;
   ScanRpt rpt_;
@@ -101,7 +96,11 @@ class NScan final : public Scan, public RunTallies {
   // would cost the scanning thread a system call per file.
   std::vector<ScanResultPtr> pending_;
   std::chrono::steady_clock::time_point pendingSince_;
-  // Deep runs with several decoding children keep that many PHP files in
+  // The deep decoder of a deep run: started by PreScan once the targets are
+  // known (its scripts read only beneath them), stopped by Run when the
+  // walk is over.
+  std::shared_ptr<ChildDecoder> deep_;
+  // Deep runs with several decoding children keep that many files in
   // decoding during the walk.
   int deepBatch_ = 1;
   std::unique_ptr<OrderedScans> ordered_;

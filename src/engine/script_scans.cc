@@ -93,9 +93,20 @@ Result<ScanResult> ScanPHP(const YaraScanner& s, const std::string& path) {
   return ScanPHP(s, ScanTarget::Open(path));
 }
 
+void YaraScanner::SetPhpDecoder(std::shared_ptr<Decoder> d) {
+  decoders_.Set(".php", &ScanPHP, std::move(d));
+}
+
+void YaraScanner::SetAspDecoder(std::shared_ptr<Decoder> d) {
+  decoders_.Set(".asp", &ScanASP, std::move(d));
+}
+
 Result<ScanResult> ScanPHP(const YaraScanner& s, const ScanTarget& file) {
-  auto decoder = s.PhpDecoder();
-  if (!decoder) {
+  return ScanPHP(s, s.PhpDecoder().get(), file);
+}
+
+Result<ScanResult> ScanPHP(const YaraScanner& s, Decoder* decoder, const ScanTarget& file) {
+  if (decoder == nullptr) {
     auto r = s.ScanFile(file);
     if (!r.err && r.value.Decode == 1) {
       // A rule meant for decoded text says nothing about raw PHP.
@@ -134,8 +145,11 @@ Result<ScanResult> ScanASP(const YaraScanner& s, const std::string& path) {
 }
 
 Result<ScanResult> ScanASP(const YaraScanner& s, const ScanTarget& file) {
-  auto decoder = s.AspDecoder();
-  if (!decoder) return s.ScanFile(file);
+  return ScanASP(s, s.AspDecoder().get(), file);
+}
+
+Result<ScanResult> ScanASP(const YaraScanner& s, Decoder* decoder, const ScanTarget& file) {
+  if (decoder == nullptr) return s.ScanFile(file);
   if (!file.ok()) return {ScanResult{}, file.OpenError()};
   const int64_t size = file.Size();
   if (size >= s.MaxDecodeSize() || size < kMinAspDecodeSize || size > kWholeReadLimit) {

@@ -26,11 +26,16 @@ inline constexpr size_t kMinDecodedSize = 11;
 // weighed against the file's own scan, which wins only when more severe.
 // With a decoder, a path that cannot be opened as a regular file (FIFOs are
 // refused without blocking) gives an empty result of type 0 and the error.
-// The scans below take the file opened once (see ScanTarget) and read
-// everything through that descriptor; the path forms open it first.
+// The scans take the file opened once (see ScanTarget) and read
+// everything through that descriptor; the path forms open it first. The
+// forms with a decoder are the table's scans (decoder_table.h); the others
+// use the scanner's decoder of the kind.
+Result<ScanResult> ScanPHP(const YaraScanner& s, Decoder* decoder, const ScanTarget& file);
 Result<ScanResult> ScanPHP(const YaraScanner& s, const std::string& path);
 Result<ScanResult> ScanPHP(const YaraScanner& s, const ScanTarget& file);
-// ASP: the same for files of 11 bytes up to the limit, without prefixing.
+// ASP: the same for files of 11 bytes up to the limit, without prefixing;
+// the decoder reads the file's bytes.
+Result<ScanResult> ScanASP(const YaraScanner& s, Decoder* decoder, const ScanTarget& file);
 Result<ScanResult> ScanASP(const YaraScanner& s, const std::string& path);
 Result<ScanResult> ScanASP(const YaraScanner& s, const ScanTarget& file);
 // Java archives: the first black entry (or else the last suspicious one)

@@ -9,7 +9,7 @@
 //   "decode"  integer: 1 marks a rule that only counts on decoded script text
 //   "description", "author", "date", "parttern", "lang", "tag": texts
 //
-// Thread safety: after set-up (decoders, threshold) the scanner is only read,
+// Thread safety: after set-up (decoder table, threshold) the scanner is only read,
 // and every scan may run on any thread (libyara allows concurrent scans of
 // one rule set). The setters are not safe against concurrent scans.
 #pragma once
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "engine/decoder_table.h"
 #include "engine/digest_task.h"
 #include "engine/interfaces.h"
 #include "engine/partial_scan.h"
@@ -142,11 +143,17 @@ class YaraScanner {
   // Folder under which archives are extracted; empty: the system's one.
   const std::string& TmpDir() const { return tmp_dir_; }
 
-  // Script decoders, installed by the scan run before the walk.
-  std::shared_ptr<Decoder> PhpDecoder() const { return php_decoder_; }
-  void SetPhpDecoder(std::shared_ptr<Decoder> d) { php_decoder_ = std::move(d); }
-  std::shared_ptr<Decoder> AspDecoder() const { return asp_decoder_; }
-  void SetAspDecoder(std::shared_ptr<Decoder> d) { asp_decoder_ = std::move(d); }
+  // The script decoders by file extension, set by NewScan before its run
+  // walks (see decoder_table.h).
+  const DecoderTable& Decoders() const { return decoders_; }
+  void SetDecoders(DecoderTable table) { decoders_ = std::move(table); }
+  // The table's decoders of PHP and ASP files; empty without one.
+  std::shared_ptr<Decoder> PhpDecoder() const { return decoders_.DecoderOf(".php"); }
+  std::shared_ptr<Decoder> AspDecoder() const { return decoders_.DecoderOf(".asp"); }
+  // Sets the table's entry of PHP (ASP) files to ScanPHP (ScanASP) through
+  // `d`, for scans made without a run. Defined with those scans.
+  void SetPhpDecoder(std::shared_ptr<Decoder> d);
+  void SetAspDecoder(std::shared_ptr<Decoder> d);
 
   const std::vector<SsdeepRecord>& SsdeepHashs() const { return ssdeep_hashs_; }
   // Score at or above which a signature matches (default 90).
@@ -177,8 +184,7 @@ class YaraScanner {
   int64_t max_file_size_ = kDefaultMaxFileSize;
   int64_t max_decode_size_ = kDefaultMaxDecodeSize;
   std::string tmp_dir_;
-  std::shared_ptr<Decoder> php_decoder_;
-  std::shared_ptr<Decoder> asp_decoder_;
+  DecoderTable decoders_;
   std::vector<SsdeepRecord> ssdeep_hashs_;
   SsdeepIndex ssdeep_index_;  // over ssdeep_hashs_
   int64_t ssdeep_min_threshold_ = kDefaultSsdeepThreshold;

@@ -144,6 +144,8 @@ struct ScanOption {
   std::string CacheName;
   std::string PHPBin;
   bool PHPDeep = false;
+  // Deep-decode children of a deep run (KX_PHPDEEP_BATCH); below 1: one.
+  int PHPDeepBatch = 0;
   int64_t MinSsdeepThreshold = 0;
   // Files the run itself uses (executable, result database, configuration,
   // report ...): never scanned, wherever the walk meets them. The run adds

@@ -62,6 +62,8 @@ struct RunOutput {
   ScanRpt summary;
   double seconds = 0;
   int64_t unreadable = 0, not_zip = 0, partly_read = 0;
+  bool deep_unavailable = false;
+  int64_t undecoded = 0;
 };
 
 class ScanRunTest : public ::testing::Test {
@@ -94,6 +96,7 @@ class ScanRunTest : public ::testing::Test {
     auto made = scanner_->NewScan(opt_);
     EXPECT_FALSE(made.err);
     auto& run = *made.value;
+    if (after_new_) after_new_();
     run.PreScan(roots);
     if (between_) between_();
     std::thread scan([&] {
@@ -110,6 +113,8 @@ class ScanRunTest : public ::testing::Test {
     out.unreadable = run.UnreadableCount();
     out.not_zip = run.NotZipCount();
     out.partly_read = run.PartlyReadCount();
+    out.deep_unavailable = run.DeepUnavailable();
+    out.undecoded = run.UndecodedCount();
     out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return out;
   }
@@ -125,6 +130,8 @@ class ScanRunTest : public ::testing::Test {
   ScanOption opt_;
   // Runs between PreScan and the walk.
   std::function<void()> between_;
+  // Runs between NewScan and PreScan.
+  std::function<void()> after_new_;
 };
 
 TEST_F(ScanRunTest, WalksInByteOrderAndForwardsBlackAndSuspicious) {
@@ -556,23 +563,18 @@ TEST(DoWalkDir, PseudoFileSystemsAreNotEntered) {
 namespace kx {
 namespace {
 
-TEST(PhpDeepBatch, ReadFromTheEnvironment) {
-  const std::pair<const char*, int> cases[] = {
-      {"4", 4}, {" 4", 4}, {"+3", 3}, {"-2", -2}, {"7x", 7}, {"abc", 0}, {"", 0}, {"99999", 256},
-  };
-  for (const auto& [text, want] : cases) {
-    ::setenv("KX_PHPDEEP_BATCH", text, 1);
-    EXPECT_EQ(PhpDeepBatchFromEnv(), want) << '"' << text << '"';
-  }
-  ::unsetenv("KX_PHPDEEP_BATCH");
-  EXPECT_EQ(PhpDeepBatchFromEnv(), 0);
-}
-
-// A PHP decoder that takes as long as the file asks ("ms=<n>") and prints
-// text that only the rule for decoded text matches; it counts how many
-// decodings run at once.
-class SlowDecoder final : public Decoder {
+// A deep PHP decoder that takes as long as the file asks ("ms=<n>") and
+// prints text that only the rule for decoded text matches; it counts how
+// many decodings run at once and notes how it was started.
+class SlowDecoder final : public ChildDecoder {
  public:
+  void StartChildren(int workers, const std::vector<std::string>& roots) override {
+    asked = workers;
+    this->roots = roots;
+  }
+  void Stop() override { ++stops; }
+  bool Unavailable() const override { return unavailable; }
+  int64_t Undecoded() const override { return undecoded; }
   Error DecodeFromFile(const Context&, const std::string& path, std::string* out) override {
     std::ifstream in(path);
     std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -591,6 +593,12 @@ class SlowDecoder final : public Decoder {
   std::string Name() const override { return "slow"; }
   int MaxAtOnce() const { return max_.load(); }
 
+  int asked = 0;
+  std::vector<std::string> roots;
+  int stops = 0;
+  bool unavailable = false;
+  int64_t undecoded = 0;
+
  private:
   std::atomic<int> running_{0};
   std::atomic<int> max_{0};
@@ -608,18 +616,14 @@ TEST_F(ScanRunTest, DeepRunsOverlapPhpDecodingAndKeepWalkOrder) {
   opt_.PHPDeep = true;
   for (const char* batch : {"4", "1"}) {
     SCOPED_TRACE(std::string("KX_PHPDEEP_BATCH=") + batch);
-    ::setenv("KX_PHPDEEP_BATCH", batch, 1);
+    opt_.PHPDeepBatch = std::atoi(batch);
     auto decoder = std::make_shared<SlowDecoder>();
-    int asked = 0;
     ScanServices services;
-    std::vector<std::string> roots;
-    services.NewPhpDeep = [&](int workers, const std::vector<std::string>& r) -> Result<std::shared_ptr<Decoder>> {
-      asked = workers;
-      roots = r;
-      return {decoder, Error()};
-    };
+    services.NewPhpDeep = [&] { return decoder; };
     scanner_->SetServices(services);
     auto out = RunScan({(dir_ / "www").string()});
+    const int asked = decoder->asked;
+    const std::vector<std::string>& roots = decoder->roots;
     EXPECT_EQ(asked, std::atoi(batch));
     EXPECT_EQ(roots, std::vector<std::string>{(dir_ / "www").string()});
     EXPECT_EQ(Names(out), walk);
@@ -631,7 +635,47 @@ TEST_F(ScanRunTest, DeepRunsOverlapPhpDecodingAndKeepWalkOrder) {
     }
     EXPECT_EQ(out.summary.BlackCount, 8);
   }
-  ::unsetenv("KX_PHPDEEP_BATCH");
+}
+
+TEST_F(ScanRunTest, DeepDecoderIsSetByNewScanStartedByPreScanAndStoppedOnceAfterTheWalk) {
+  Write("www/a.php", "<?php // ms=1");
+  // Without deep decoding there is nothing to report.
+  auto plain = RunScan({(dir_ / "www").string()});
+  EXPECT_FALSE(plain.deep_unavailable);
+  EXPECT_EQ(plain.undecoded, 0);
+
+  opt_.PHPDeep = true;
+  opt_.PHPDeepBatch = 2;
+  auto decoder = std::make_shared<SlowDecoder>();
+  decoder->unavailable = true;
+  decoder->undecoded = 3;
+  ScanServices services;
+  services.NewPhpDeep = [&] { return decoder; };
+  scanner_->SetServices(services);
+  struct Seen {
+    std::shared_ptr<Decoder> php;
+    int asked = -1;
+    int stops = -1;
+  } after_new, before_walk;
+  auto look = [&](Seen& at) { at = {scanner_->Yara()->PhpDecoder(), decoder->asked, decoder->stops}; };
+  after_new_ = [&] { look(after_new); };
+  between_ = [&] { look(before_walk); };
+  auto out = RunScan({(dir_ / "www").string()});
+
+  // In the table from NewScan on, started only once the targets are known.
+  EXPECT_EQ(after_new.php, decoder);
+  EXPECT_EQ(after_new.asked, 0);
+  EXPECT_EQ(before_walk.php, decoder);
+  EXPECT_EQ(before_walk.asked, 2);
+  EXPECT_EQ(before_walk.stops, 0);
+  // Stopped by the run, once; the table is as NewScan made it.
+  EXPECT_EQ(decoder->stops, 1);
+  EXPECT_EQ(scanner_->Yara()->PhpDecoder(), decoder);
+  ASSERT_EQ(out.results.size(), 1u);
+  EXPECT_EQ(out.results[0].Decoder, "slow");
+  // What the decoder reports reaches the front end through the run.
+  EXPECT_TRUE(out.deep_unavailable);
+  EXPECT_EQ(out.undecoded, 3);
 }
 
 TEST_F(ScanRunTest, ArchivesLeftUnreadAndFilesReadInPartAreLoggedAndCounted) {

@@ -3,7 +3,7 @@
 // (peer check, confinement, PHP server), so the client here talks to real
 // children that pass the same-executable check. Started with "-fake-child"
 // it plays a child that breaks the protocol in the ways a reply can break.
-#include "decode/phpdeep_client.h"
+#include "deep/phpdeep_client.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -26,9 +26,9 @@
 #include <string>
 #include <thread>
 
-#include "cli/child_entry.h"
-#include "decode/child_sandbox.h"
-#include "decode/deep_frame.h"
+#include "deep/child_entry.h"
+#include "deep/child_sandbox.h"
+#include "deep/deep_frame.h"
 #include "engine/script_scans.h"
 #include "engine/yara_scanner.h"
 #include "run_program.h"
@@ -240,6 +240,34 @@ class DeepClientTest : public ::testing::Test {
   fs::path tmp_;
 };
 
+TEST_F(DeepClientTest, StartChildrenRunsTheChildRoleReadingOnlyBeneathTheRoots) {
+  const fs::path inside = tmp_ / "target";
+  const fs::path outside = tmp_ / "elsewhere";
+  fs::create_directories(inside);
+  fs::create_directories(outside);
+  std::ofstream(inside / "a.php") << "<?php echo 'decoded';";
+  std::ofstream(inside / "data.txt") << "readable";
+  std::ofstream(outside / "data.txt") << "secret";
+
+  PhpDeepClient client;
+  client.StartChildren(2, {inside.string()});
+  ASSERT_EQ(WaitForChildren(client, 2).size(), 2u);
+  std::string out;
+  ASSERT_TRUE(client.DecodeFromFile(Context::Background(), (inside / "a.php").string(), &out).ok());
+  EXPECT_EQ(out, "decoded");
+  const std::pair<fs::path, std::string> reads[] = {
+      {inside / "data.txt", "'readable'"},
+      {outside / "data.txt", "false"},
+  };
+  for (const auto& [file, want] : reads) {
+    EXPECT_EQ(Decode(client, "echo var_export(@file_get_contents('" + file.string() + "'), true);"), want) << file;
+  }
+  client.Stop();
+  EXPECT_FALSE(client.Unavailable());
+  fs::remove_all(inside);
+  fs::remove_all(outside);
+}
+
 TEST_F(DeepClientTest, OneChildServesRequestsInTurn) {
   PhpDeepClient client;
   EXPECT_EQ(client.Name(), "phpdeep-client");
@@ -353,13 +381,13 @@ TEST_F(DeepClientTest, BrokenRepliesReplaceTheChild) {
 
 TEST(VerifyParentProcess, SameExecutableOnly) {
   // This test's parent (the test runner) runs another program.
-  EXPECT_EQ(kx::cli::VerifyParentProcess(::getpid(), ::getppid(), false), 7);
+  EXPECT_EQ(kx::VerifyParentProcess(::getpid(), ::getppid(), false), 7);
   // A process with no such parent.
-  EXPECT_EQ(kx::cli::VerifyParentProcess(::getpid(), 999999999, false), 3);
+  EXPECT_EQ(kx::VerifyParentProcess(::getpid(), 999999999, false), 3);
   // A forked copy runs the same file as this process, by path and by content.
   for (bool contents : {false, true}) {
     pid_t child = ::fork();
-    if (child == 0) ::_exit(kx::cli::VerifyParentProcess(::getpid(), ::getppid(), contents));
+    if (child == 0) ::_exit(kx::VerifyParentProcess(::getpid(), ::getppid(), contents));
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status));
@@ -727,7 +755,7 @@ int main(int argc, char** argv) {
     // The product's child role; "-stdin-no-landlock" stands for a kernel
     // without Landlock. What follows are the readable targets.
     if (role == "-stdin" || role == "-stdin-no-landlock") {
-      kx::cli::RunDeepDecodeChild(
+      kx::RunDeepDecodeChild(
           {.targets = std::vector<std::string>(argv + 2, argv + argc), .landlock = role == "-stdin"});
       return 0;
     }

@@ -1,4 +1,4 @@
-#include "decode/child_sandbox.h"
+#include "deep/child_sandbox.h"
 
 #include <fcntl.h>
 #include <sched.h>

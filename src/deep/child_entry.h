@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace kx::cli {
+namespace kx {
 
 // The child's check of its parent: both processes run the same executable
 // file (the kernel's record of it, made absolute), and with
@@ -35,4 +35,4 @@ struct DeepChildOptions {
 // environment is emptied before the first script runs.
 void RunDeepDecodeChild(const DeepChildOptions& options);
 
-}  // namespace kx::cli
+}  // namespace kx

@@ -21,7 +21,7 @@
 #include <sys/types.h>
 
 #include "base/error.h"
-#include "decode/deep_frame.h"
+#include "deep/deep_frame.h"
 
 namespace kx {
 

@@ -38,7 +38,7 @@ namespace kx {
 // decoding is given up for the run.
 inline constexpr int kStartFailureLimit = 3;
 
-class PhpDeepClient final : public Decoder {
+class PhpDeepClient final : public ChildDecoder {
  public:
   // `program` is the executable each child runs; by default this process's
   // own (through /proc, so a replaced or renamed file cannot slip in).
@@ -70,19 +70,22 @@ class PhpDeepClient final : public Decoder {
   void Run(int n, const std::vector<std::string>& args);
   // Run on a thread of the client's own; Stop joins it.
   void Start(int n, const std::vector<std::string>& args);
+  // Start with the child role of this executable: "-stdin" and the roots,
+  // the folders its scripts may read.
+  void StartChildren(int workers, const std::vector<std::string>& roots) override;
   // Closes the request queue and returns once every worker has finished
   // its current request, killed and reaped its child and ended. No request
   // may be made afterwards. Idempotent; returns at once when never run.
-  void Stop();
+  void Stop() override;
 
   // The children alive now (for the tests and the benchmark).
   std::vector<pid_t> ChildPids() const;
   // Whether deep decoding was given up (see above).
-  bool Unavailable() const;
+  bool Unavailable() const override;
   // Requests answered without their script being run because no child could
   // take them: a child that could not start or ended first, or deep decoding
   // given up.
-  int64_t Undecoded() const;
+  int64_t Undecoded() const override;
 
  private:
   struct Request;

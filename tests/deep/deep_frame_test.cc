@@ -1,5 +1,5 @@
 // The deep-decode frame header: wire layout and the checks each side makes.
-#include "decode/deep_frame.h"
+#include "deep/deep_frame.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

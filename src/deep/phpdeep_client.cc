@@ -1,4 +1,4 @@
-#include "decode/phpdeep_client.h"
+#include "deep/phpdeep_client.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -20,7 +20,7 @@
 #include <sstream>
 
 #include "base/log.h"
-#include "decode/deep_frame.h"
+#include "deep/deep_frame.h"
 
 namespace kx {
 namespace {
@@ -222,6 +222,12 @@ void PhpDeepClient::Start(int n, const std::vector<std::string>& args) {
   // Start waits for the workers.
   running_ = true;
   runner_ = std::thread([this, n, args] { RunWorkers(n, args); });
+}
+
+void PhpDeepClient::StartChildren(int workers, const std::vector<std::string>& roots) {
+  std::vector<std::string> args{"-stdin"};
+  args.insert(args.end(), roots.begin(), roots.end());
+  Start(workers, args);
 }
 
 void PhpDeepClient::RunWorkers(int n, const std::vector<std::string>& args) {

@@ -1,4 +1,4 @@
-#include "decode/deep_frame.h"
+#include "deep/deep_frame.h"
 
 #include <unistd.h>
 

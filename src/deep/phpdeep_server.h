@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "decode/deep_frame.h"
+#include "deep/deep_frame.h"
 #include "php/engine.h"
 
 namespace kx {

@@ -2,7 +2,7 @@
 // written into a pipe, the loop serves them until it stops, and the replies
 // are read back. The test process plays the child; its parent plays the
 // requester, so the headers carry this process's pid and its parent's.
-#include "decode/phpdeep_server.h"
+#include "deep/phpdeep_server.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

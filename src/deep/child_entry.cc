@@ -1,4 +1,4 @@
-#include "cli/child_entry.h"
+#include "deep/child_entry.h"
 
 #include <unistd.h>
 #include <zlib.h>
@@ -8,14 +8,14 @@
 #include <string>
 
 #include "base/log.h"
-#include "decode/child_sandbox.h"
-#include "decode/phpdeep_server.h"
-#include "decode/read_confinement.h"
+#include "deep/child_sandbox.h"
+#include "deep/phpdeep_server.h"
+#include "deep/read_confinement.h"
 #include "util/paths.h"
 
 extern char** environ;
 
-namespace kx::cli {
+namespace kx {
 namespace {
 
 // On start-ups in a second that is a multiple of this, the two executable
@@ -125,4 +125,4 @@ void RunDeepDecodeChild(const DeepChildOptions& options) {
   server.value->Run(fds.value);
 }
 
-}  // namespace kx::cli
+}  // namespace kx

@@ -1,6 +1,6 @@
 // The names a deep-decode child is given to read, as the interpreter's
 // open_basedir and the Landlock rules see them.
-#include "decode/read_confinement.h"
+#include "deep/read_confinement.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -21,9 +21,9 @@
 #include <thread>
 
 #include "base/log.h"
-#include "cli/child_entry.h"
-#include "decode/deep_frame.h"
-#include "decode/phpdeep_client.h"
+#include "deep/child_entry.h"
+#include "deep/deep_frame.h"
+#include "deep/phpdeep_client.h"
 
 namespace kx {
 namespace {
@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
   if (argc >= 2) {
     const std::string role = argv[1];
     if (role == "-stdin") {
-      kx::cli::RunDeepDecodeChild({.targets = std::vector<std::string>(argv + 2, argv + argc)});
+      kx::RunDeepDecodeChild({.targets = std::vector<std::string>(argv + 2, argv + argc)});
       return 0;
     }
     if (role == "-ends-at-start") return 0;

@@ -1,4 +1,4 @@
-#include "decode/phpdeep_server.h"
+#include "deep/phpdeep_server.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "decode/read_confinement.h"
+#include "deep/read_confinement.h"
 
 #include <fcntl.h>
 #include <linux/landlock.h>
