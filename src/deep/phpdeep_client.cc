@@ -101,6 +101,13 @@ Error ReadWithin(const Deadline& d, int fd, char* buf, size_t n) {
   return Error();
 }
 
+// The child's end of the request pipe is closed: it is gone. Recognised by
+// identity, as every fixed error.
+Error ErrChildGone() {
+  static const Error e = Error::New(std::strerror(EPIPE));
+  return e;
+}
+
 // Writes all of `data` to a non-blocking descriptor within `d`. The worker
 // thread blocks SIGPIPE, so a child that is gone shows up as EPIPE; the
 // signal left pending on the thread is taken here.
@@ -119,7 +126,7 @@ Error WriteWithin(const Deadline& d, int fd, std::string_view data) {
       const timespec now{0, 0};
       while (::sigtimedwait(&pipe_signal, nullptr, &now) == SIGPIPE) {
       }
-      return Error::New(std::strerror(EPIPE));
+      return ErrChildGone();
     }
     if (put < 0 && errno != EAGAIN) return Error::New(std::strerror(errno));
     if (Error err = d.Wait(fd, POLLOUT)) return err;
@@ -381,7 +388,7 @@ Error PhpDeepClient::Exchange(Child& c, Request& req, bool* untaken) {
   *untaken = false;
   if (Error err = WriteWithin(d, c.in, frame)) {
     // No reader left before a byte was taken: the child never got going.
-    *untaken = err.Text() == std::strerror(EPIPE);
+    *untaken = err == ErrChildGone();
     return err;
   }
 
