@@ -25,10 +25,12 @@ static PHP_FUNCTION(confirm_bubble_compiled) {
                         "bubble", arg));
 }
 
+// clang-format off: one entry a line, as the interpreter's own tables are written
 static const zend_function_entry bubble_functions[] = {
   PHP_FE(confirm_bubble_compiled, arginfo_confirm_bubble_compiled)
   PHP_FE_END
 };
+// clang-format on
 
 /* Hooks that change how the interpreter evaluates code are installed here as
  * well, all before the first compilation. */
@@ -75,6 +77,7 @@ static PHP_MINFO_FUNCTION(bubble) {
   php_info_print_table_end();
 }
 
+// clang-format off: one entry a line, as the interpreter's own tables are written
 zend_module_entry bubble_module_entry = {
   STANDARD_MODULE_HEADER,
   "bubble",
@@ -87,3 +90,4 @@ zend_module_entry bubble_module_entry = {
   BUBBLE_VERSION,
   STANDARD_MODULE_PROPERTIES
 };
+// clang-format on

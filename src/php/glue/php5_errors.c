@@ -233,10 +233,12 @@ ZEND_BEGIN_ARG_INFO_EX(arginfo_any, 0, 0, 0)
   ZEND_ARG_VARIADIC_INFO(0, args)
 ZEND_END_ARG_INFO()
 
+// clang-format off: one entry a line, as the interpreter's own tables are written
 static const zend_function_entry stand_in_functions[] = {
   ZEND_FE(not_callable_stand_in, arginfo_any)
   ZEND_FE_END
 };
+// clang-format on
 
 /* Registered, then taken out of the function table (its memory stays: the
  * table's destructor is off for the removal), so no script can name it. */

@@ -356,6 +356,7 @@ ZEND_BEGIN_ARG_INFO_EX(arginfo_convert_cyr_string, 0, 0, 3)
   ZEND_ARG_INFO(0, to)
 ZEND_END_ARG_INFO()
 
+// clang-format off: one entry a line, as the interpreter's own tables are written
 static const zend_function_entry php5_functions[] = {
   ZEND_FE(create_function, arginfo_create_function)
   ZEND_FE(each, arginfo_each)
@@ -371,6 +372,7 @@ static const zend_function_entry php5_functions[] = {
   ZEND_FE(convert_cyr_string, arginfo_convert_cyr_string)
   ZEND_FE_END
 };
+// clang-format on
 
 void bubble_install_php5_functions(void) {
   zend_register_functions(NULL, php5_functions, NULL, MODULE_PERSISTENT);
