@@ -40,11 +40,12 @@ constexpr int kRuns = 3;  // best of
 // code punctuation and line breaks, now and then a run of random bytes.
 std::string MakeTextLikeData(size_t size) {
   static const char* const kWords[] = {
-      "<?php", "echo", "$_POST", "function", "return", "array", "eval", "base64_decode",
-      "if", "else", "foreach", "as", "$value", "$key", "null", "true", "false", "class",
-      "public", "static", "new", "str_replace", "the", "a", "of", "and", "to", "in",
-      "is", "that", "for", "it", "with", "on", "this", "<div>", "</div>", "<br/>", "0x1f",
-      "include", "require_once", "$this->", "::", "=>", "\"config\"", "'utf-8'", "1024"};
+      "<?php",        "echo",    "$_POST",  "function", "return",     "array",       "eval", "base64_decode",
+      "if",           "else",    "foreach", "as",       "$value",     "$key",        "null", "true",
+      "false",        "class",   "public",  "static",   "new",        "str_replace", "the",  "a",
+      "of",           "and",     "to",      "in",       "is",         "that",        "for",  "it",
+      "with",         "on",      "this",    "<div>",    "</div>",     "<br/>",       "0x1f", "include",
+      "require_once", "$this->", "::",      "=>",       "\"config\"", "'utf-8'",     "1024"};
   constexpr size_t kWordCount = sizeof(kWords) / sizeof(kWords[0]);
   static const char kPunct[] = " ;(){}[],.=+-*/\"'\t";
   uint64_t state = 0x9E3779B97F4A7C15ull;
@@ -63,18 +64,14 @@ std::string MakeTextLikeData(size_t size) {
         out += '\n';
         out.append((v >> 8) % 4 * 2, ' ');
         break;
-      case 1:
-        out += kPunct[(v >> 8) % (sizeof(kPunct) - 1)];
-        break;
+      case 1: out += kPunct[(v >> 8) % (sizeof(kPunct) - 1)]; break;
       case 2:
         if ((v >> 8) % 32 == 0) {
           for (int i = 0; i < 48; ++i) out += static_cast<char>(next() >> 56);
           break;
         }
         [[fallthrough]];
-      default:
-        out += kWords[(v >> 8) % kWordCount];
-        out += ' ';
+      default: out += kWords[(v >> 8) % kWordCount]; out += ' ';
     }
   }
   out.resize(size);
@@ -109,8 +106,8 @@ void BenchFuzzyHash(const std::string& data) {
 void BenchLibFuzzy(const std::string& data) {
   char result[FUZZY_MAX_RESULT] = {};
   const double mbps = MeasureMBps(data.size(), [&] {
-    if (fuzzy_hash_buf(reinterpret_cast<const unsigned char*>(data.data()),
-                       static_cast<uint32_t>(data.size()), result) != 0) {
+    if (fuzzy_hash_buf(reinterpret_cast<const unsigned char*>(data.data()), static_cast<uint32_t>(data.size()),
+                       result) != 0) {
       std::snprintf(result, sizeof result, "error");
     }
   });
@@ -237,8 +234,8 @@ void BenchRuleScan(const std::string& data) {
 
   double mbps = MeasureMBps(data.size(), [&] {
     matched = 0;
-    yr_rules_scan_mem(rules, reinterpret_cast<const uint8_t*>(data.data()), data.size(),
-                      SCAN_FLAGS_FAST_MODE, NoteRule, &matched, 0);
+    yr_rules_scan_mem(rules, reinterpret_cast<const uint8_t*>(data.data()), data.size(), SCAN_FLAGS_FAST_MODE, NoteRule,
+                      &matched, 0);
   });
   PrintFigure("rule scan (mem)", mbps, std::to_string(matched) + " rules matched");
 
@@ -253,8 +250,8 @@ void BenchRuleScan(const std::string& data) {
       if (n <= 0) break;
       got += static_cast<size_t>(n);
     }
-    yr_rules_scan_mem(rules, reinterpret_cast<const uint8_t*>(buf.data()), got,
-                      SCAN_FLAGS_FAST_MODE, NoteRule, &matched, 0);
+    yr_rules_scan_mem(rules, reinterpret_cast<const uint8_t*>(buf.data()), got, SCAN_FLAGS_FAST_MODE, NoteRule,
+                      &matched, 0);
     close(fd);
   };
   auto scan_map = [&](const std::string& path) {
@@ -282,11 +279,17 @@ void BenchRuleScan(const std::string& data) {
     std::vector<std::string> files;
     for (size_t i = 0; i < count; ++i) files.push_back(TempFileWith(data.substr(i * small, small)));
     const size_t total = count * small;
-    mbps = MeasureMBps(total, [&] { for (auto& f : files) scan_read(f); });
+    mbps = MeasureMBps(total, [&] {
+      for (auto& f : files) scan_read(f);
+    });
     PrintFigure("rule scan file (read+mem)", mbps, label);
-    mbps = MeasureMBps(total, [&] { for (auto& f : files) scan_map(f); });
+    mbps = MeasureMBps(total, [&] {
+      for (auto& f : files) scan_map(f);
+    });
     PrintFigure("rule scan file (scan_fd)", mbps, label);
-    mbps = MeasureMBps(total, [&] { for (auto& f : files) (void)scanner.value->ScanFile(f); });
+    mbps = MeasureMBps(total, [&] {
+      for (auto& f : files) (void)scanner.value->ScanFile(f);
+    });
     PrintFigure("ScanFile (small files)", mbps, label + ", digests and fuzzy hash included");
     for (auto& f : files) unlink(f.c_str());
   }
@@ -366,9 +369,12 @@ void BenchSsdeepMatch(const std::string& data) {
         const std::string_view s1 = sv.substr(c1 + 1, c2 - c1 - 1), s2 = sv.substr(c2 + 1);
         const std::string_view f1 = fv.substr(d1 + 1, d2 - d1 - 1), f2 = fv.substr(d2 + 1);
         int score = 0;
-        if (bs == bf) score = s1 == f1 ? 100 : std::max(part(s1, f1), part(s2, f2));
-        else if (bs == 2 * bf) score = part(s1, f2);
-        else if (bf == 2 * bs) score = part(s2, f1);
+        if (bs == bf)
+          score = s1 == f1 ? 100 : std::max(part(s1, f1), part(s2, f2));
+        else if (bs == 2 * bf)
+          score = part(s1, f2);
+        else if (bf == 2 * bs)
+          score = part(s2, f1);
         if (score >= 90) ++hits_old;
       }
     }

@@ -101,7 +101,8 @@ std::string RunOne(kx::php::Engine& engine, const std::string& path, bool* timed
   fs::remove_all(scratch, ignored);
   if (!*timed_out && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
     *crashed = true;
-    std::fprintf(stderr, "%s: child status %d (signal %d)\n", path.c_str(), WIFEXITED(status) ? WEXITSTATUS(status) : -1, WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    std::fprintf(stderr, "%s: child status %d (signal %d)\n", path.c_str(),
+                 WIFEXITED(status) ? WEXITSTATUS(status) : -1, WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   }
   return text;
 }
@@ -142,9 +143,10 @@ bool RemovedFunction(const std::string& name) {
 
 // Functions of extensions this interpreter build does not load.
 bool ExtensionFunction(const std::string& name) {
-  static const std::regex ext(R"((posix|curl|mb|socket|mysqli|exif|bz|gz|iconv|imap|ftp|gd|image|pg|sqlite|ldap|)"
-                              R"(snmp|xml|dom|simplexml|com|dba|pcntl|shmop|sem|msg|apache|virtual|getallheaders|finfo|)"
-                              R"(openssl|hash|mhash|ssh2|oci|odbc|ibase)\w*)");
+  static const std::regex ext(
+      R"((posix|curl|mb|socket|mysqli|exif|bz|gz|iconv|imap|ftp|gd|image|pg|sqlite|ldap|)"
+      R"(snmp|xml|dom|simplexml|com|dba|pcntl|shmop|sem|msg|apache|virtual|getallheaders|finfo|)"
+      R"(openssl|hash|mhash|ssh2|oci|odbc|ibase)\w*)");
   return std::regex_match(name, ext);
 }
 
@@ -189,9 +191,12 @@ int main(int argc, char** argv) {
   bool show = false, list = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
-    if (a == "-show") show = true;
-    else if (a == "-list") list = true;
-    else roots.push_back(a);
+    if (a == "-show")
+      show = true;
+    else if (a == "-list")
+      list = true;
+    else
+      roots.push_back(a);
   }
   if (roots.empty()) {
     std::fprintf(stderr, "usage: kx_php_stop_survey [-show FILE | [-list] DIR...]\n");

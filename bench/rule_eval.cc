@@ -42,8 +42,8 @@
 namespace {
 
 // The extensions a scan skips when no configuration says otherwise.
-const std::set<std::string> kDefaultExcluded = {".css", ".js",  ".woff", ".woff2", ".ttf", ".eot", ".doc", ".docx",
-                                                ".ppt", ".pptx", ".csv", ".xls",   ".xlsx", ".rpm", ".xml", ".map"};
+const std::set<std::string> kDefaultExcluded = {".css", ".js",   ".woff", ".woff2", ".ttf",  ".eot", ".doc", ".docx",
+                                                ".ppt", ".pptx", ".csv",  ".xls",   ".xlsx", ".rpm", ".xml", ".map"};
 
 std::string ReadAll(const std::string& path, bool* ok) {
   std::ifstream in(path, std::ios::binary);
@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
       // As in a scan run, the error is not looked at: the result is reported as it is.
       const char* type = r.value.Type == kx::RTYPE::RTYPE_BLACK  ? "black"
                          : r.value.Type == kx::RTYPE::RTYPE_SUSP ? "suspicious"
-                                                          : "white";
+                                                                 : "white";
       std::string line = std::string(type) + "\t" + r.value.Rule + "\t" + path;
       if (all) line += "\t" + AllMatches(all_rules, path);
       if (show) {

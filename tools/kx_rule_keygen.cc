@@ -39,9 +39,12 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (i + 1 >= argc) return Usage();
-    if (a == "--derive-key") derive = argv[++i];
-    else if (a == "--blowfish-key") blowfish = argv[++i];
-    else return Usage();
+    if (a == "--derive-key")
+      derive = argv[++i];
+    else if (a == "--blowfish-key")
+      blowfish = argv[++i];
+    else
+      return Usage();
   }
   if ((derive.empty() && !RandomText(16, &derive)) || (blowfish.empty() && !RandomText(24, &blowfish))) {
     std::fprintf(stderr, "kx_rule_keygen: no random bytes\n");

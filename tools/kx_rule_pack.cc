@@ -57,12 +57,18 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (i + 1 >= argc) return Usage();
-    if (a == "-i") input = argv[++i];
-    else if (a == "-o") output = argv[++i];
-    else if (a == "--rule-version") version = argv[++i];
-    else if (a == "--key-text") key_text = argv[++i];
-    else if (a == "--derive-key") derive_key = argv[++i];
-    else return Usage();
+    if (a == "-i")
+      input = argv[++i];
+    else if (a == "-o")
+      output = argv[++i];
+    else if (a == "--rule-version")
+      version = argv[++i];
+    else if (a == "--key-text")
+      key_text = argv[++i];
+    else if (a == "--derive-key")
+      derive_key = argv[++i];
+    else
+      return Usage();
   }
   if (input.empty() || output.empty()) return Usage();
 

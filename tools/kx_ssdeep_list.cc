@@ -95,10 +95,9 @@ std::optional<std::string> LanguageOf(const std::string& path) {
   static const std::map<std::string, std::string> kLang = {
       // Servers also run PHP and ASP under the older or handler-mapped
       // extensions that webshells are uploaded with.
-      {".php", "php"},   {".php3", "php"},  {".php5", "php"},  {".phtml", "php"}, {".jsp", "jsp"},
-      {".jspx", "jspx"}, {".asp", "asp"},   {".asa", "asp"},   {".cer", "asp"},   {".cdx", "asp"},
-      {".aspx", "aspx"}, {".ashx", "aspx"}, {".asmx", "aspx"}, {".ascx", "aspx"}, {".asax", "aspx"},
-      {".pl", "pl"},     {".cgi", "pl"},    {".cfm", "cfm"}};
+      {".php", "php"},   {".php3", "php"},  {".php5", "php"},  {".phtml", "php"}, {".jsp", "jsp"},   {".jspx", "jspx"},
+      {".asp", "asp"},   {".asa", "asp"},   {".cer", "asp"},   {".cdx", "asp"},   {".aspx", "aspx"}, {".ashx", "aspx"},
+      {".asmx", "aspx"}, {".ascx", "aspx"}, {".asax", "aspx"}, {".pl", "pl"},     {".cgi", "pl"},    {".cfm", "cfm"}};
   auto it = kLang.find(ext);
   if (it == kLang.end()) return std::nullopt;
   return it->second;

@@ -56,13 +56,12 @@ RuleCompiler::~RuleCompiler() {
   if (compiler_ != nullptr) yr_compiler_destroy(compiler_);
 }
 
-void RuleCompiler::OnMessage(int level, const char* file, int line, const void*, const char* message,
-                             void* self) {
+void RuleCompiler::OnMessage(int level, const char* file, int line, const void*, const char* message, void* self) {
   auto* c = static_cast<RuleCompiler*>(self);
   bool warning = level == YARA_ERROR_LEVEL_WARNING;
   if (warning) ++c->warnings_;
-  c->messages_.push_back(fmt::format("{}({}): {}: {}", file != nullptr ? file : "<string>", line,
-                                     warning ? "warning" : "error", message));
+  c->messages_.push_back(
+      fmt::format("{}({}): {}: {}", file != nullptr ? file : "<string>", line, warning ? "warning" : "error", message));
 }
 
 Error RuleCompiler::SourceError(const std::string& what) {

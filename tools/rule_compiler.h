@@ -50,8 +50,7 @@ class RuleCompiler {
   int Warnings() const { return warnings_; }
 
  private:
-  static void OnMessage(int level, const char* file, int line, const void* rule, const char* message,
-                        void* self);
+  static void OnMessage(int level, const char* file, int line, const void* rule, const char* message, void* self);
   Error SourceError(const std::string& what);
 
   std::shared_ptr<YaraLibrary> library_;

@@ -32,9 +32,7 @@ class [[nodiscard]] Error {
   }
 
   // Identity: two errors are equal only when one was copied from the other.
-  friend bool operator==(const Error& a, const Error& b) noexcept {
-    return a.text_ == b.text_;
-  }
+  friend bool operator==(const Error& a, const Error& b) noexcept { return a.text_ == b.text_; }
 
  private:
   std::shared_ptr<const std::string> text_;

@@ -13,8 +13,7 @@ void Write(std::FILE* f, const std::string& text) {
 // The dispatcher's own "help": the listing, or one command's usage.
 class HelpCommand : public Subcommand {
  public:
-  HelpCommand(Commander* commander, std::FILE* out, std::FILE* err)
-      : commander_(commander), out_(out), err_(err) {}
+  HelpCommand(Commander* commander, std::FILE* out, std::FILE* err) : commander_(commander), out_(out), err_(err) {}
 
   std::string Name() const override { return "help"; }
   std::string Synopsis() const override { return "describe subcommands and their options"; }

@@ -43,8 +43,7 @@ class Commander {
   // `program` names the program in usage texts; `top_flags` (may be null)
   // are the global options, listed in the usage text. Output of "help"
   // goes to `out`, usage errors to `err`.
-  Commander(std::string program, const FlagSet* top_flags, std::FILE* out = stdout,
-            std::FILE* err = stderr);
+  Commander(std::string program, const FlagSet* top_flags, std::FILE* out = stdout, std::FILE* err = stderr);
   Commander(const Commander&) = delete;
   Commander& operator=(const Commander&) = delete;
 

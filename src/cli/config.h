@@ -15,7 +15,7 @@
 namespace kx::cli {
 
 struct CustomRule {
-  std::string Description;     // YAML "description"
+  std::string Description;      // YAML "description"
   std::vector<std::string> LR;  // YAML "lr"
 };
 

@@ -123,8 +123,8 @@ Error DecodeConfig(const std::string& text, Config& cfg) {
 }
 
 void MakeDefaultCfg(Config& cfg) {
-  cfg.ExcludeExt = {".css", ".js",  ".woff", ".woff2", ".ttf", ".eot", ".doc", ".docx",
-                    ".ppt", ".pptx", ".csv", ".xls",   ".xlsx", ".rpm", ".xml", ".map"};
+  cfg.ExcludeExt = {".css", ".js",   ".woff", ".woff2", ".ttf",  ".eot", ".doc", ".docx",
+                    ".ppt", ".pptx", ".csv",  ".xls",   ".xlsx", ".rpm", ".xml", ".map"};
 }
 
 std::string EncodeConfig(const Config& cfg) {

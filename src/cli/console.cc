@@ -75,8 +75,7 @@ void WriteOut(std::string_view text) {
 // The log's writer while a status line may be drawn.
 void WriteLogLine(std::string_view line) {
   std::lock_guard<std::mutex> lock(g_mu);
-  const bool shared_screen =
-      (!g_status.empty() || g_line_open) && g_capture == nullptr && ::isatty(STDERR_FILENO) == 1;
+  const bool shared_screen = (!g_status.empty() || g_line_open) && g_capture == nullptr && ::isatty(STDERR_FILENO) == 1;
   if (shared_screen && g_line_open) {
     WriteLocked("\n");
     g_line_open = false;
@@ -139,9 +138,7 @@ std::string FormatMessage(std::string_view format, const std::vector<std::string
     }
     char verb = format[++i];
     switch (verb) {
-      case '%':
-        out.push_back('%');
-        break;
+      case '%': out.push_back('%'); break;
       case 'v':
       case 's':
       case 'd':

@@ -33,8 +33,7 @@ inline std::string ToText(const char* s) { return s != nullptr ? s : ""; }
 inline std::string ToText(const Error& e) { return e ? e.Text() : "<nil>"; }
 inline std::string ToText(bool b) { return b ? "true" : "false"; }
 template <typename N>
-  requires(std::integral<N> && !std::same_as<N, bool> && !std::same_as<N, char>)
-std::string ToText(N n) {
+requires(std::integral<N> && !std::same_as<N, bool> && !std::same_as<N, char>) std::string ToText(N n) {
   return std::to_string(n);
 }
 std::string ToText(double d);
@@ -59,13 +58,21 @@ void PrintMessage(Color color, std::string_view text, const Args&... args) {
 }
 
 template <typename... Args>
-void Red(std::string_view text, const Args&... args) { PrintMessage(Color::kRed, text, args...); }
+void Red(std::string_view text, const Args&... args) {
+  PrintMessage(Color::kRed, text, args...);
+}
 template <typename... Args>
-void Green(std::string_view text, const Args&... args) { PrintMessage(Color::kGreen, text, args...); }
+void Green(std::string_view text, const Args&... args) {
+  PrintMessage(Color::kGreen, text, args...);
+}
 template <typename... Args>
-void Yellow(std::string_view text, const Args&... args) { PrintMessage(Color::kYellow, text, args...); }
+void Yellow(std::string_view text, const Args&... args) {
+  PrintMessage(Color::kYellow, text, args...);
+}
 template <typename... Args>
-void White(std::string_view text, const Args&... args) { PrintMessage(Color::kWhite, text, args...); }
+void White(std::string_view text, const Args&... args) {
+  PrintMessage(Color::kWhite, text, args...);
+}
 
 // Writes text to standard output as it is: no colour, no line break added.
 void PrintPlain(std::string_view text);

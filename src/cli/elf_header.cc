@@ -45,9 +45,11 @@ Result<ElfHeader> ReadElfHeader(std::FILE* file) {
   unsigned char ident[kIdentSize];
   if (::fseeko(file, 0, SEEK_SET) != 0) return {{}, Error::New(std::strerror(errno))};
   if (Error err = ReadExactly(file, ident, sizeof ident)) return {{}, err};
-  if (std::memcmp(ident, "\x7f" "ELF", 4) != 0) {
-    return {{}, Errorf("bad magic number [{} {} {} {}] in record at byte 0x0", ident[0], ident[1],
-                       ident[2], ident[3])};
+  if (std::memcmp(ident,
+                  "\x7f"
+                  "ELF",
+                  4) != 0) {
+    return {{}, Errorf("bad magic number [{} {} {} {}] in record at byte 0x0", ident[0], ident[1], ident[2], ident[3])};
   }
   ElfHeader h;
   h.elf_class = ident[4];

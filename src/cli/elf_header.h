@@ -17,8 +17,8 @@ inline constexpr int kElfDataLsb = 1;
 inline constexpr int kElfDataMsb = 2;
 
 struct ElfHeader {
-  int elf_class = 0;   // kElfClass32 or kElfClass64
-  int data = 0;        // kElfDataLsb or kElfDataMsb
+  int elf_class = 0;  // kElfClass32 or kElfClass64
+  int data = 0;       // kElfDataLsb or kElfDataMsb
   uint16_t type = 0;
   uint16_t machine = 0;
   uint64_t entry = 0;

@@ -48,18 +48,18 @@ Result<bool> IsElfUpxed(const std::string& path) {
 
   unsigned char ident[16];
   if (Error err = ReadAtExactly(f, 0, ident, sizeof ident)) return {false, err};
-  if (std::memcmp(ident, "\x7f" "ELF", 4) != 0) {
-    return {false,
-            Errorf("Bad magic number at [{} {} {} {}]\n", ident[0], ident[1], ident[2], ident[3])};
+  if (std::memcmp(ident,
+                  "\x7f"
+                  "ELF",
+                  4) != 0) {
+    return {false, Errorf("Bad magic number at [{} {} {} {}]\n", ident[0], ident[1], ident[2], ident[3])};
   }
   auto header = ReadElfHeader(f);
   if (header.err) return {false, header.err};
   switch (header.value.elf_class) {
     case kElfClass32:
-    case kElfClass64:
-      break;
-    default:
-      return {false, Error::New("unsupport class")};
+    case kElfClass64: break;
+    default: return {false, Error::New("unsupport class")};
   }
   unsigned char tail[8];
   if (Error err = ReadAtExactly(f, header.value.ProgramHeadersEnd(), tail, sizeof tail)) {
@@ -87,8 +87,8 @@ Result<std::string> FindExecutable(const std::string& proc_link, const std::stri
   }
   // Neither the system nor a packer's loader names the executable: the
   // current folder must not silently stand in for it.
-  return {".", Errorf("cannot find the executable: {} is unreadable and {} is not a packed executable",
-                      proc_link, argv0)};
+  return {".",
+          Errorf("cannot find the executable: {} is unreadable and {} is not a packed executable", proc_link, argv0)};
 }
 
 void InitExecutable(const char* argv0) {

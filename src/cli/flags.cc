@@ -44,8 +44,13 @@ bool FlagSet::WasSet(std::string_view name) const {
 
 void FlagSet::String(std::string name, std::string* target, std::string default_value, std::string help) {
   *target = default_value;
-  Option o{.name = name, .is_bool = false, .text = target, .flag = nullptr, .help = std::move(help),
-           .default_text = std::move(default_value), .set = false};
+  Option o{.name = name,
+           .is_bool = false,
+           .text = target,
+           .flag = nullptr,
+           .help = std::move(help),
+           .default_text = std::move(default_value),
+           .set = false};
   if (Option* existing = Find(name)) {
     *existing = std::move(o);
   } else {
@@ -55,8 +60,13 @@ void FlagSet::String(std::string name, std::string* target, std::string default_
 
 void FlagSet::Bool(std::string name, bool* target, bool default_value, std::string help) {
   *target = default_value;
-  Option o{.name = name, .is_bool = true, .text = nullptr, .flag = target, .help = std::move(help),
-           .default_text = default_value ? "true" : "false", .set = false};
+  Option o{.name = name,
+           .is_bool = true,
+           .text = nullptr,
+           .flag = target,
+           .help = std::move(help),
+           .default_text = default_value ? "true" : "false",
+           .set = false};
   if (Option* existing = Find(name)) {
     *existing = std::move(o);
   } else {

@@ -88,8 +88,7 @@ Error MessageBundle::LoadMessageFile(std::string_view file_name, std::string_vie
 }
 
 Localizer::Localizer(const MessageBundle& bundle, std::string_view wanted)
-    : bundle_(&bundle), index_(BestLanguage(wanted, bundle.Languages())),
-      language_(bundle.Languages()[index_].text) {}
+    : bundle_(&bundle), index_(BestLanguage(wanted, bundle.Languages())), language_(bundle.Languages()[index_].text) {}
 
 Result<std::string> Localizer::Localize(std::string_view id) const {
   if (index_ == 0) return {std::string(id), {}};
@@ -133,9 +132,7 @@ void SwitchI18n(std::string_view language) {
   State().localizer = std::make_unique<Localizer>(*State().bundle, language);
 }
 
-std::string SelectedLanguage() {
-  return State().localizer ? State().localizer->Language() : std::string();
-}
+std::string SelectedLanguage() { return State().localizer ? State().localizer->Language() : std::string(); }
 
 std::string T(std::string_view text) {
   const Localizer* localizer = State().localizer.get();

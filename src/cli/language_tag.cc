@@ -92,14 +92,14 @@ std::optional<LanguageTag> ParseLanguageTag(std::string_view text) {
     tag.script = Upper(parts[i].substr(0, 1)) + Lower(parts[i].substr(1));
     ++i;
   }
-  if (i < parts.size() && ((parts[i].size() == 2 && AllAlpha(parts[i])) ||
-                           (parts[i].size() == 3 && AllDigit(parts[i])))) {
+  if (i < parts.size() &&
+      ((parts[i].size() == 2 && AllAlpha(parts[i])) || (parts[i].size() == 3 && AllDigit(parts[i])))) {
     tag.region = Upper(parts[i]);
     ++i;
   }
   // Variants: 5-8 characters, or a digit and three more.
-  while (i < parts.size() && ((parts[i].size() >= 5) ||
-                              (parts[i].size() == 4 && std::isdigit(static_cast<unsigned char>(parts[i][0]))))) {
+  while (i < parts.size() &&
+         ((parts[i].size() >= 5) || (parts[i].size() == 4 && std::isdigit(static_cast<unsigned char>(parts[i][0]))))) {
     ++i;
   }
   // Extensions and private use: a singleton followed by at least one subtag.

@@ -8,7 +8,6 @@
 
 #include "base/context.h"
 #include "base/log.h"
-#include "deep/child_entry.h"
 #include "cli/commander.h"
 #include "cli/commands.h"
 #include "cli/exe_path.h"
@@ -16,6 +15,7 @@
 #include "cli/startup.h"
 #include "cli/tasks.h"
 #include "cloud/crash_report.h"
+#include "deep/child_entry.h"
 
 int main(int argc, char** argv) {
   using namespace kx::cli;

@@ -297,9 +297,7 @@ void ScanCmd::SetFlags(FlagSet& flags) {
 
 std::string ScanCmd::Synopsis() const { return T("scan webshell on you specific dir"); }
 
-std::string ScanCmd::Usage() const {
-  return T("scan [-option] <target dir>:  scan WEBSHELL under <target dir>.\n");
-}
+std::string ScanCmd::Usage() const { return T("scan [-option] <target dir>:  scan WEBSHELL under <target dir>.\n"); }
 
 int ScanCmd::Execute(const Context& ctx, FlagSet& flags) {
   CrashScope crash("ScanCmd::Excute");
@@ -307,7 +305,6 @@ int ScanCmd::Execute(const Context& ctx, FlagSet& flags) {
 }
 
 int ScanCmd::ExecuteScan(const Context&, FlagSet& flags) {
-
   Config cfg;
   Error conf_err = LoadConf(cfg);
   LogDebug("loadConf Err: {}", conf_err);
@@ -429,8 +426,8 @@ int ScanCmd::ExecuteScan(const Context&, FlagSet& flags) {
   return status;
 }
 
-int ScanCmd::Finish(const Error& storeError, int unscannedTargets, const InterruptWatch& interrupts,
-                    int64_t planned, bool countCut) {
+int ScanCmd::Finish(const Error& storeError, int unscannedTargets, const InterruptWatch& interrupts, int64_t planned,
+                    bool countCut) {
   int status = kExitSuccess;
   const int signal = interrupts.Signal();
   interrupted = signal != 0;

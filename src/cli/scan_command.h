@@ -51,21 +51,21 @@ class ScanCmd : public Subcommand {
   Error Dump(const std::string& reportPath) const;
   Error Dump(const std::string& reportPath, const std::string& dbPath) const;
 
-  bool cloudValid = false;  // the run judges through the cloud service
-  bool fromscan = false;    // the scan run has been created
-  bool deep = false;        // deep PHP decoding (option "deep")
-  bool interrupted = false; // SIGINT or SIGTERM cut the scan short
-  ScanRpt rpt;              // the run's summary, filled at the end
-  int64_t unreadable = 0;   // files and folders the run could not read
+  bool cloudValid = false;   // the run judges through the cloud service
+  bool fromscan = false;     // the scan run has been created
+  bool deep = false;         // deep PHP decoding (option "deep")
+  bool interrupted = false;  // SIGINT or SIGTERM cut the scan short
+  ScanRpt rpt;               // the run's summary, filled at the end
+  int64_t unreadable = 0;    // files and folders the run could not read
   // Deep decoding was given up during the run; how many PHP files it left
   // undecoded.
   bool deepUnavailable = false;
   int64_t undecodedPhp = 0;
-  int64_t notZip = 0;       // .jar/.war/.ear files that are no zip archive
-  int64_t partlyRead = 0;   // files too large to read whole, scanned in part
-  std::string ruleVersion;  // version text of the compiled rule set
-  std::string outDir;       // folder of "result.csv" (option "output"); empty: the executable folder
-  std::string cacheDB;      // option "cache"
+  int64_t notZip = 0;                         // .jar/.war/.ear files that are no zip archive
+  int64_t partlyRead = 0;                     // files too large to read whole, scanned in part
+  std::string ruleVersion;                    // version text of the compiled rule set
+  std::string outDir;                         // folder of "result.csv" (option "output"); empty: the executable folder
+  std::string cacheDB;                        // option "cache"
   std::unique_ptr<std::istream> ruleReader;   // the rule container
   std::unique_ptr<std::istream> sruleReader;  // the fuzzy-hash signature list; null when missing
 

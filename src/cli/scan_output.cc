@@ -59,10 +59,12 @@ void ScanCmd::DumpSummaryToConsole(const std::string&) const {
   // Each of them was logged as the walk met it; the summary must not read
   // as if everything had been scanned.
   if (unreadable > 0) Yellow(T("[!] %v files or folders could not be read, see the log for each one"), unreadable);
-  if (notZip > 0) Yellow(T("[!] %v .jar/.war/.ear files are not zip archives and were not scanned, see the log"), notZip);
+  if (notZip > 0)
+    Yellow(T("[!] %v .jar/.war/.ear files are not zip archives and were not scanned, see the log"), notZip);
   if (partlyRead > 0) {
-    Yellow(T("[!] %v files over %v MiB were scanned in part (first and last %v MiB, data of sparse files), see the log"),
-           partlyRead, kReadWholeLimit >> 20, kPartEdge >> 20);
+    Yellow(
+        T("[!] %v files over %v MiB were scanned in part (first and last %v MiB, data of sparse files), see the log"),
+        partlyRead, kReadWholeLimit >> 20, kPartEdge >> 20);
   }
 }
 

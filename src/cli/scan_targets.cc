@@ -38,8 +38,7 @@ Error CheckTarget(const std::string& target) {
 bool TellTargetLeftOut(const std::string& target) {
   const RootLeftOut left_out = WhyRootIsLeftOut(target);
   switch (left_out.why) {
-    case RootLeftOut::Why::kWalked:
-      return false;
+    case RootLeftOut::Why::kWalked: return false;
     case RootLeftOut::Why::kSystemFolder:
       LogWarn("[main:scan] target {}: under the system folder {}, not walked", target, left_out.folder);
       Red(T("[!] target %v is not scanned: %v is a system folder that kx never walks"), target, left_out.folder);
@@ -56,7 +55,12 @@ std::vector<std::string> FilesOfTheScan(const std::string& report_path) {
   const StartupValues& app = App();
   const std::string& db = app.result_db_path;
   std::vector<std::string> files = {
-      db, db + "-journal", db + "-wal", db + "-shm", app.config_path, report_path,
+      db,
+      db + "-journal",
+      db + "-wal",
+      db + "-shm",
+      app.config_path,
+      report_path,
       // The updater keeps its check time there (see update_command.cc).
       JoinPath(app.exe_folder, "update/cktime"),
   };

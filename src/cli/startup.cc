@@ -57,9 +57,7 @@ std::string CloudBaseURL(std::string_view env_value) {
   return settings::kCloudBaseURL;
 }
 
-std::string VersionURL(std::string_view cloud_base_url) {
-  return std::string(cloud_base_url) + "/v2/version";
-}
+std::string VersionURL(std::string_view cloud_base_url) { return std::string(cloud_base_url) + "/v2/version"; }
 
 std::string BuildTag(std::string_view short_name, std::string_view revision) {
   return fmt::format("{}#{}-{}.{}", short_name, "linux", "amd64", revision);

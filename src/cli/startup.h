@@ -32,11 +32,11 @@ struct StartupValues {
   std::string exe_folder;
   std::string data_folder;
   std::string conf_folder;
-  std::string result_db_path;   // data folder + "data.db"
-  std::string config_path;      // conf folder + executable's file name + ".yml"
+  std::string result_db_path;  // data folder + "data.db"
+  std::string config_path;     // conf folder + executable's file name + ".yml"
   CrashConfig crash;
-  std::string title;            // "[*] %v - kx webshell scanner", always English
-  std::string web_address;      // the product's public web address (a build setting)
+  std::string title;        // "[*] %v - kx webshell scanner", always English
+  std::string web_address;  // the product's public web address (a build setting)
 };
 
 // The start-up values (empty before RunStartup).

@@ -18,9 +18,7 @@
 
 namespace kx::cli {
 
-UpdateSource::UpdateSource()
-    : base_url(settings::kUpdateBaseURL),
-      ca_file(settings::kUpdateCAFile) {}
+UpdateSource::UpdateSource() : base_url(settings::kUpdateBaseURL), ca_file(settings::kUpdateCAFile) {}
 
 std::string UpdateCmd::Synopsis() const { return T("update this app"); }
 

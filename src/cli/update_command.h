@@ -11,10 +11,10 @@ namespace kx::cli {
 // Where updates come from and how they are checked. The defaults are the
 // build's settings; tests point a command at their own server and target.
 struct UpdateSource {
-  UpdateSource();             // the build's settings
-  std::string base_url;       // update server, https
-  std::string ca_file;        // extra certificate authority; empty: the system's
-  std::string target;         // executable to replace; empty: the running one
+  UpdateSource();        // the build's settings
+  std::string base_url;  // update server, https
+  std::string ca_file;   // extra certificate authority; empty: the system's
+  std::string target;    // executable to replace; empty: the running one
 };
 
 class UpdateCmd : public Subcommand {

@@ -132,8 +132,7 @@ bool Updater::WantUpdate() {
   std::mt19937_64 rng(seed());
   const int64_t day_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::hours(24)).count();
   const auto jitter = std::chrono::nanoseconds(std::uniform_int_distribution<int64_t>(0, day_ns - 1)(rng));
-  return WriteTime(path,
-                   now + std::chrono::hours(24) + std::chrono::duration_cast<TimePoint::duration>(jitter));
+  return WriteTime(path, now + std::chrono::hours(24) + std::chrono::duration_cast<TimePoint::duration>(jitter));
 }
 
 Error Updater::update() {
@@ -169,7 +168,8 @@ Error Updater::update() {
 
   auto outcome = Installer.FromBytes(image.value);
   if (outcome.rollback_err) {
-    return Error::New(FormatMessage("update and recovery errors: %q %q", {outcome.err.Text(), outcome.rollback_err.Text()}));
+    return Error::New(
+        FormatMessage("update and recovery errors: %q %q", {outcome.err.Text(), outcome.rollback_err.Text()}));
   }
   if (outcome.err) return outcome.err;
   installed_ = true;

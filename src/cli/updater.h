@@ -66,13 +66,13 @@ const Error& ErrBadInfoHash();
 
 class Updater {
  public:
-  std::string CurrentVersion;  // "dev" never updates
-  std::string ApiURL;          // base URL of the descriptions, ending in "/"
-  std::string CmdName;         // first path element on the server
-  std::string BinURL;          // base URL of the full executables
-  std::string DiffURL;         // base URL of the patches; empty: failed patches are not logged
-  std::string Dir;             // check-time folder beside the executable, ending in "/"
-  bool ForceCheck = false;     // do not consult the stored next-check time
+  std::string CurrentVersion;            // "dev" never updates
+  std::string ApiURL;                    // base URL of the descriptions, ending in "/"
+  std::string CmdName;                   // first path element on the server
+  std::string BinURL;                    // base URL of the full executables
+  std::string DiffURL;                   // base URL of the patches; empty: failed patches are not logged
+  std::string Dir;                       // check-time folder beside the executable, ending in "/"
+  bool ForceCheck = false;               // do not consult the stored next-check time
   std::shared_ptr<Requester> requester;  // none: HTTPRequester with default options
   UpdateInfo Info;                       // the description last read
 

@@ -16,15 +16,11 @@
 
 namespace kx::cli {
 
-void VersionCmd::SetFlags(FlagSet& flags) {
-  flags.String("rule", &externalRule, "", "set external rule");
-}
+void VersionCmd::SetFlags(FlagSet& flags) { flags.String("rule", &externalRule, "", "set external rule"); }
 
 std::string VersionCmd::Synopsis() const { return T("show app and rule version"); }
 
-std::string VersionCmd::Usage() const {
-  return T("version [-option] :\n        show app and rule version\n");
-}
+std::string VersionCmd::Usage() const { return T("version [-option] :\n        show app and rule version\n"); }
 
 int VersionCmd::Execute(const Context&, FlagSet&) {
   const StartupValues& app = App();

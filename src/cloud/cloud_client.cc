@@ -28,9 +28,7 @@ std::string NowText() { return std::to_string(static_cast<int64_t>(std::time(nul
 
 bool Is2xx(long status) { return status >= 200 && status < 300; }
 
-Error HttpReturnError(const CommonResponse& r) {
-  return Errorf("http return({}),message({})", r.Status, r.Message);
-}
+Error HttpReturnError(const CommonResponse& r) { return Errorf("http return({}),message({})", r.Status, r.Message); }
 
 // The answer of an operation that names CommonResponse for failures: 204 is
 // not read, any other 2xx body is decoded by `parse`, other statuses yield
@@ -76,7 +74,7 @@ Result<std::string> ReadUpload(const std::string& path, int64_t limit, std::stri
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int e = errno;
     return {{}, Errorf("stat {}: {}", path, std::strerror(e))};
@@ -178,14 +176,12 @@ Result<Version> Cloud::GetServerStatus() { return QueryServerStatus(); }
 
 Result<Md5ListResp> Cloud::QueryBWList(const std::vector<std::string>&) { return {Md5ListResp{}, Error()}; }
 
-Result<Md5ListResp> Cloud::QueryBWListFromLocal(const std::vector<std::string>&) {
-  return {Md5ListResp{}, Error()};
-}
+Result<Md5ListResp> Cloud::QueryBWListFromLocal(const std::vector<std::string>&) { return {Md5ListResp{}, Error()}; }
 
 Result<Md5ListResp> Cloud::QueryBWListFromCloud(const std::vector<std::string>& md5s) {
   const std::string body = Md5ListReqJson(md5s);
-  const std::string url = ResolveReference(
-      options_.base_url, "v2/bwlist?" + SignedQuery(settings::kCloudListKey, body, /*mid_t_uid_order=*/true));
+  const std::string url = ResolveReference(options_.base_url, "v2/bwlist?" + SignedQuery(settings::kCloudListKey, body,
+                                                                                         /*mid_t_uid_order=*/true));
   auto got = PostGzip(url, body);
   auto a = ReadAnswer<Md5ListResp>(got, ParseMd5ListResp);
   if (a.err) return {{}, a.err};
@@ -195,8 +191,8 @@ Result<Md5ListResp> Cloud::QueryBWListFromCloud(const std::vector<std::string>& 
 
 Error Cloud::ReportEvent(const std::string& event, const std::string& data, const std::string& version) {
   const std::string body = EventJson(Event{version, data, event});
-  const std::string url =
-      ResolveReference(options_.base_url, "v2/heartbeat?" + SignedQuery(settings::kCloudEventKey, body, false));
+  const std::string url = ResolveReference(options_.base_url,
+                                           "v2/heartbeat?" + SignedQuery(settings::kCloudEventKey, body, false));
   auto got = PostGzip(url, body);
   auto a = ReadAnswer<CommonResponse>(got, ParseCommonResponse);
   if (a.err) return a.err;
@@ -206,8 +202,8 @@ Error Cloud::ReportEvent(const std::string& event, const std::string& data, cons
 
 Result<std::vector<ScanRespItem>> Cloud::Scan(const std::vector<ScanReqItem>& items) {
   const std::string body = ScanRequestJson(items);
-  const std::string url =
-      fmt::format("{}/v2/scan?{}", options_.base_url, SignedQuery(settings::kCloudScanKey, body, false));
+  const std::string url = fmt::format("{}/v2/scan?{}", options_.base_url,
+                                      SignedQuery(settings::kCloudScanKey, body, false));
   auto got = PostGzip(url, body);
   auto a = ReadAnswer<std::vector<ScanRespItem>>(got, ParseScanResponse);
   if (a.err) return {{}, a.err};
@@ -216,8 +212,8 @@ Result<std::vector<ScanRespItem>> Cloud::Scan(const std::vector<ScanReqItem>& it
 }
 
 Error Cloud::DeepCheck(const std::string& path, const std::string& md5) {
-  const std::string url =
-      fmt::format("{}/v2/deep?mid={}&uid={}&t={}&hash={}", options_.base_url, mid_, kCloudUID, NowText(), md5);
+  const std::string url = fmt::format("{}/v2/deep?mid={}&uid={}&t={}&hash={}", options_.base_url, mid_, kCloudUID,
+                                      NowText(), md5);
   auto data = ReadUpload(path, kDeepCheckMaxSize, "deepcheck size overlimit=");
   if (data.err) return data.err;
   // The verdict named these bytes; a file changed since must not be sent in

@@ -30,8 +30,7 @@ std::string HardwareAddrText(const std::vector<uint8_t>& addr) {
 std::string AddressesPart(HostInfo& info) {
   auto [ifaces, err] = info.Interfaces();
   if (err) return {};
-  std::sort(ifaces.begin(), ifaces.end(),
-            [](const NetInterface& a, const NetInterface& b) { return a.Name < b.Name; });
+  std::sort(ifaces.begin(), ifaces.end(), [](const NetInterface& a, const NetInterface& b) { return a.Name < b.Name; });
   std::string out;
   for (const NetInterface& iface : ifaces) {
     if (std::regex_search(iface.Name, SkippedInterfaces())) continue;

@@ -1,8 +1,8 @@
 #include "cloud/host_info.h"
 
 #include <ifaddrs.h>
-#include <linux/if_packet.h>
 #include <linux/if_arp.h>
+#include <linux/if_packet.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
 
@@ -33,10 +33,8 @@ bool IsIPTunnel(unsigned short hatype) {
     case ARPHRD_TUNNEL6:
     case ARPHRD_IPGRE:
     case ARPHRD_SIT:
-    case ARPHRD_IP6GRE:
-      return true;
-    default:
-      return false;
+    case ARPHRD_IP6GRE: return true;
+    default: return false;
   }
 }
 

@@ -27,9 +27,9 @@ namespace kx {
 struct CloudOptions;
 
 struct NCloudLimits {
-  size_t batch = 512;                          // results per Scan call
-  std::chrono::milliseconds flush{5000};       // a non-empty batch waits no longer
-  int64_t deep_checks = 128;                   // uploads per run
+  size_t batch = 512;                     // results per Scan call
+  std::chrono::milliseconds flush{5000};  // a non-empty batch waits no longer
+  int64_t deep_checks = 128;              // uploads per run
 };
 
 class NCloud final : public Judger {

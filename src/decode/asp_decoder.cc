@@ -56,8 +56,7 @@ constexpr AspTransTables BuildTrans() {
   // Later rows overwrite earlier ones; the rows of "<", ">" and "@" all say
   // "???", so encoded "?" ends up meaning "?" in every table.
   for (int p = 31; p <= 127; ++p)
-    for (int j = 0; j < 3; ++j)
-      t[j][kRawTable[(p - 31) * 3 + j] & 0x7F] = static_cast<std::uint8_t>(p == 31 ? 9 : p);
+    for (int j = 0; j < 3; ++j) t[j][kRawTable[(p - 31) * 3 + j] & 0x7F] = static_cast<std::uint8_t>(p == 31 ? 9 : p);
   return t;
 }
 
@@ -78,12 +77,10 @@ constexpr std::array<std::uint8_t, 128> kDigits = BuildDigits();
 
 // In table order; the empty entry ends the walk.
 constexpr entitymap kEntities[] = {
-    {"excl", '!'},   {"quot", '"'},  {"num", '#'},    {"dollar", '$'}, {"percent", '%'},
-    {"amp", '&'},    {"apos", '\''}, {"lpar", '('},   {"rpar", ')'},   {"ast", '*'},
-    {"plus", '+'},   {"comma", ','}, {"period", '.'}, {"colon", ':'},  {"semi", ';'},
-    {"lt", '<'},     {"equals", '='}, {"gt", '>'},    {"quest", '?'},  {"commat", '@'},
-    {"lsqb", '['},   {"rsqb", ']'},  {"lowbar", '_'}, {"lcub", '{'},   {"verbar", '|'},
-    {"rcub", '}'},   {"tilde", '~'}, {"", 0},
+    {"excl", '!'}, {"quot", '"'},   {"num", '#'},    {"dollar", '$'}, {"percent", '%'}, {"amp", '&'},    {"apos", '\''},
+    {"lpar", '('}, {"rpar", ')'},   {"ast", '*'},    {"plus", '+'},   {"comma", ','},   {"period", '.'}, {"colon", ':'},
+    {"semi", ';'}, {"lt", '<'},     {"equals", '='}, {"gt", '>'},     {"quest", '?'},   {"commat", '@'}, {"lsqb", '['},
+    {"rsqb", ']'}, {"lowbar", '_'}, {"lcub", '{'},   {"verbar", '|'}, {"rcub", '}'},    {"tilde", '~'},  {"", 0},
 };
 
 // Sizes of the run's buffers.
@@ -525,8 +522,7 @@ const Error& ErrAspTryCodePage() {
   return e;
 }
 const Error& ErrAspSpecialChars() {
-  static const Error e =
-      Error::New("Tip: The file seems to contain special characters, try the -cp option.\n");
+  static const Error e = Error::New("Tip: The file seems to contain special characters, try the -cp option.\n");
   return e;
 }
 const Error& ErrAspCorrupted() {
@@ -595,9 +591,8 @@ Result<int> AspDecode(AspOptions& opt, const AspSource& in, const AspSink& out) 
 }
 
 Result<int> AspDecode(AspOptions& opt, std::istream& in, std::ostream& out) {
-  return AspDecode(opt, IstreamSource(in), [&out](const char* data, std::size_t n) {
-    out.write(data, static_cast<std::streamsize>(n));
-  });
+  return AspDecode(opt, IstreamSource(in),
+                   [&out](const char* data, std::size_t n) { out.write(data, static_cast<std::streamsize>(n)); });
 }
 
 Result<int> AspDecode(AspOptions& opt, std::istream& in, std::string* out) {

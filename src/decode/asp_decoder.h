@@ -74,11 +74,11 @@ Result<int> AspDecode(AspOptions& opt, std::string_view in, std::string* out);
 
 // The fixed errors of a run, recognised by identity. Their texts end in a
 // line feed, as they are meant to be printed as they are.
-const Error& ErrAspPrematureEnd();      // "Error: Premature end of file.\n"
-const Error& ErrAspTryCodePage();       // "Tip: Maybe try another codepage.\n"
-const Error& ErrAspSpecialChars();      // "Tip: The file seems to contain special characters, try the -cp option.\n"
-const Error& ErrAspCorrupted();         // "Tip: the file may be corrupted.\n"
-const Error& ErrAspReadFailed();        // a std::istream source went bad
+const Error& ErrAspPrematureEnd();  // "Error: Premature end of file.\n"
+const Error& ErrAspTryCodePage();   // "Tip: Maybe try another codepage.\n"
+const Error& ErrAspSpecialChars();  // "Tip: The file seems to contain special characters, try the -cp option.\n"
+const Error& ErrAspCorrupted();     // "Tip: the file may be corrupted.\n"
+const Error& ErrAspReadFailed();    // a std::istream source went bad
 
 // ---- The building blocks, exposed for tests and for tools ----
 

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <span>
@@ -45,41 +45,40 @@ constexpr int kWriting[] = {SCMP_SYS(write), SCMP_SYS(writev)};
 // Looking at files and folders without changing them: include paths,
 // file_exists and friends, directory listings, realpath.
 constexpr int kFileInfo[] = {
-    SCMP_SYS(stat),     SCMP_SYS(fstat),      SCMP_SYS(lstat),    SCMP_SYS(newfstatat), SCMP_SYS(statx),
-    SCMP_SYS(access),   SCMP_SYS(faccessat),  SCMP_SYS(faccessat2), SCMP_SYS(readlink), SCMP_SYS(readlinkat),
-    SCMP_SYS(getdents), SCMP_SYS(getdents64), SCMP_SYS(getcwd),   SCMP_SYS(chdir),      SCMP_SYS(fchdir),
+    SCMP_SYS(stat),     SCMP_SYS(fstat),      SCMP_SYS(lstat),      SCMP_SYS(newfstatat), SCMP_SYS(statx),
+    SCMP_SYS(access),   SCMP_SYS(faccessat),  SCMP_SYS(faccessat2), SCMP_SYS(readlink),   SCMP_SYS(readlinkat),
+    SCMP_SYS(getdents), SCMP_SYS(getdents64), SCMP_SYS(getcwd),     SCMP_SYS(chdir),      SCMP_SYS(fchdir),
     SCMP_SYS(statfs),   SCMP_SYS(fstatfs),    SCMP_SYS(close),
 };
 // Descriptor housekeeping and waiting on the frame pipes.
 constexpr int kDescriptors[] = {
-    SCMP_SYS(fcntl), SCMP_SYS(dup), SCMP_SYS(dup2), SCMP_SYS(dup3),
+    SCMP_SYS(fcntl), SCMP_SYS(dup),   SCMP_SYS(dup2),   SCMP_SYS(dup3),
     SCMP_SYS(poll),  SCMP_SYS(ppoll), SCMP_SYS(select), SCMP_SYS(pselect6),
 };
 // Clocks and sleeps (microtime, usleep, the interpreter's time limits).
 constexpr int kTime[] = {
-    SCMP_SYS(clock_gettime), SCMP_SYS(clock_getres), SCMP_SYS(gettimeofday), SCMP_SYS(time),
-    SCMP_SYS(nanosleep),     SCMP_SYS(clock_nanosleep), SCMP_SYS(setitimer), SCMP_SYS(getitimer),
-    SCMP_SYS(alarm),
+    SCMP_SYS(clock_gettime),   SCMP_SYS(clock_getres), SCMP_SYS(gettimeofday), SCMP_SYS(time),  SCMP_SYS(nanosleep),
+    SCMP_SYS(clock_nanosleep), SCMP_SYS(setitimer),    SCMP_SYS(getitimer),    SCMP_SYS(alarm),
 };
 // The process's own signal handling (the interpreter defers signals while
 // it runs critical sections).
 constexpr int kOwnSignals[] = {
-    SCMP_SYS(rt_sigaction), SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigreturn), SCMP_SYS(sigaltstack),
+    SCMP_SYS(rt_sigaction),  SCMP_SYS(rt_sigprocmask),  SCMP_SYS(rt_sigreturn),  SCMP_SYS(sigaltstack),
     SCMP_SYS(rt_sigpending), SCMP_SYS(rt_sigtimedwait), SCMP_SYS(rt_sigsuspend),
 };
 // Facts about the process and the machine that scripts and the C library
 // ask for (getmypid, getrusage, uname, random_bytes).
 constexpr int kProcessInfo[] = {
-    SCMP_SYS(getpid),    SCMP_SYS(getppid),   SCMP_SYS(gettid),     SCMP_SYS(getuid),   SCMP_SYS(geteuid),
-    SCMP_SYS(getgid),    SCMP_SYS(getegid),   SCMP_SYS(getgroups),  SCMP_SYS(getresuid), SCMP_SYS(getresgid),
-    SCMP_SYS(getpgrp),   SCMP_SYS(getpgid),   SCMP_SYS(getsid),     SCMP_SYS(uname),    SCMP_SYS(sysinfo),
-    SCMP_SYS(getrusage), SCMP_SYS(getrlimit), SCMP_SYS(getrandom),  SCMP_SYS(sched_yield),
-    SCMP_SYS(sched_getaffinity), SCMP_SYS(getcpu),
+    SCMP_SYS(getpid),    SCMP_SYS(getppid),   SCMP_SYS(gettid),    SCMP_SYS(getuid),      SCMP_SYS(geteuid),
+    SCMP_SYS(getgid),    SCMP_SYS(getegid),   SCMP_SYS(getgroups), SCMP_SYS(getresuid),   SCMP_SYS(getresgid),
+    SCMP_SYS(getpgrp),   SCMP_SYS(getpgid),   SCMP_SYS(getsid),    SCMP_SYS(uname),       SCMP_SYS(sysinfo),
+    SCMP_SYS(getrusage), SCMP_SYS(getrlimit), SCMP_SYS(getrandom), SCMP_SYS(sched_yield), SCMP_SYS(sched_getaffinity),
+    SCMP_SYS(getcpu),
 };
 // The C library's thread bookkeeping (a single thread still uses it).
 constexpr int kRuntime[] = {
-    SCMP_SYS(futex), SCMP_SYS(set_robust_list), SCMP_SYS(get_robust_list), SCMP_SYS(rseq),
-    SCMP_SYS(set_tid_address), SCMP_SYS(restart_syscall),
+    SCMP_SYS(futex), SCMP_SYS(set_robust_list), SCMP_SYS(get_robust_list),
+    SCMP_SYS(rseq),  SCMP_SYS(set_tid_address), SCMP_SYS(restart_syscall),
 };
 // Ending.
 constexpr int kExit[] = {SCMP_SYS(exit), SCMP_SYS(exit_group)};
@@ -115,9 +114,18 @@ Error AllowAll(scmp_filter_ctx f, std::span<const int> calls) {
 
 Error BuildFilter(scmp_filter_ctx f) {
   const std::span<const int> groups[] = {
-      kMemory, kReading, kWriting, kFileInfo, kDescriptors, kTime, kOwnSignals, kProcessInfo, kRuntime, kExit,
+    kMemory,
+    kReading,
+    kWriting,
+    kFileInfo,
+    kDescriptors,
+    kTime,
+    kOwnSignals,
+    kProcessInfo,
+    kRuntime,
+    kExit,
 #if defined(KX_SANITIZED_BUILD)
-      kSanitizerRuntime,
+    kSanitizerRuntime,
 #endif
   };
   for (auto calls : groups) {

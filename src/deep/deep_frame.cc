@@ -28,9 +28,7 @@ int64_t GetI64(const uint8_t* p) {
   return static_cast<int64_t>(v);
 }
 
-std::string MagicText(const std::array<uint8_t, 4>& m) {
-  return fmt::format("[{} {} {} {}]", m[0], m[1], m[2], m[3]);
-}
+std::string MagicText(const std::array<uint8_t, 4>& m) { return fmt::format("[{} {} {} {}]", m[0], m[1], m[2], m[3]); }
 
 }  // namespace
 

@@ -154,8 +154,7 @@ double CpuSeconds(pid_t pid) {
 // (the temporary folder, the interpreter's allocator switch) and the
 // sanitizer builds' settings. The scanner's other variables (keys, tokens,
 // whatever the operator's shell holds) never reach a script.
-constexpr const char* kChildVariables[] = {"TMPDIR", "USE_ZEND_ALLOC", "ASAN_OPTIONS", "UBSAN_OPTIONS",
-                                           "LSAN_OPTIONS"};
+constexpr const char* kChildVariables[] = {"TMPDIR", "USE_ZEND_ALLOC", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"};
 
 std::vector<std::string> ChildEnvironment() {
   std::vector<std::string> env;
@@ -280,9 +279,10 @@ void PhpDeepClient::NoteStartFailure(const std::string& why) {
   unavailable_ = true;
   // Once, at the default level: every PHP file from here on gets only the
   // plain scan, and the operator has to know why.
-  LogError("[phpdeep] deep decoding is unavailable for the rest of this scan: {} decoding children in a row ended "
-           "before taking a request (the last: {}); PHP files get the plain scan only",
-           kStartFailureLimit, why);
+  LogError(
+      "[phpdeep] deep decoding is unavailable for the rest of this scan: {} decoding children in a row ended "
+      "before taking a request (the last: {}); PHP files get the plain scan only",
+      kStartFailureLimit, why);
 }
 
 std::vector<pid_t> PhpDeepClient::ChildPids() const {

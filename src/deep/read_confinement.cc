@@ -18,10 +18,10 @@ namespace kx {
 namespace {
 
 // Rights of later Landlock versions, for headers that predate them.
-constexpr uint64_t kFsTruncate = 1ull << 14;  // version 3
-constexpr uint64_t kFsIoctlDev = 1ull << 15;  // version 5
+constexpr uint64_t kFsTruncate = 1ull << 14;            // version 3
+constexpr uint64_t kFsIoctlDev = 1ull << 15;            // version 5
 constexpr uint64_t kFsFirstVersion = (1ull << 13) - 1;  // execute .. make-symlink
-constexpr uint64_t kFsRefer = 1ull << 13;  // version 2
+constexpr uint64_t kFsRefer = 1ull << 13;               // version 2
 
 constexpr uint64_t kReadDir = LANDLOCK_ACCESS_FS_READ_DIR;
 constexpr uint64_t kReadFile = LANDLOCK_ACCESS_FS_READ_FILE;

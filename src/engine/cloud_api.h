@@ -24,7 +24,7 @@ struct Md5ListResp {
 // One file of a batch verdict request.
 struct ScanReqItem {
   int64_t Index = 0;
-  std::string Name;    // left out of the JSON when empty
+  std::string Name;  // left out of the JSON when empty
   std::string Md5;
   int64_t Size = 0;
   std::string Ssdeep;  // left out of the JSON when empty

@@ -62,9 +62,7 @@ std::string FuzzyOrEmpty(std::string_view data) {
   return h.err ? std::string() : h.value;
 }
 
-Digests TakeDigests(std::string_view data, std::string_view head) {
-  return Digests{Md5Hex(data), FuzzyOrEmpty(head)};
-}
+Digests TakeDigests(std::string_view data, std::string_view head) { return Digests{Md5Hex(data), FuzzyOrEmpty(head)}; }
 
 DigestTask::DigestTask() : thread_([this] { Serve(); }) {}
 

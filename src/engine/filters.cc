@@ -7,7 +7,6 @@
 #include <array>
 #include <string_view>
 
-
 namespace kx {
 
 namespace {
@@ -40,11 +39,25 @@ std::string_view LeadingSystemFolder(std::string_view path) {
 // Pseudo file systems: files there describe the kernel rather than hold
 // content, and reading one may block forever or never end.
 constexpr unsigned long kPseudoMagics[] = {
-    PROC_SUPER_MAGIC,   SYSFS_MAGIC,         CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC,
-    DEBUGFS_MAGIC,      TRACEFS_MAGIC,       SECURITYFS_MAGIC,   SELINUX_MAGIC,
-    SMACK_MAGIC,        PSTOREFS_MAGIC,      EFIVARFS_MAGIC,     BPF_FS_MAGIC,
-    DEVPTS_SUPER_MAGIC, BINFMTFS_MAGIC,      NSFS_MAGIC,         RDTGROUP_SUPER_MAGIC,
-    0x62656570UL /* configfs */, 0x65735543UL /* fusectl */, 0x19800202UL /* mqueue */,
+    PROC_SUPER_MAGIC,
+    SYSFS_MAGIC,
+    CGROUP_SUPER_MAGIC,
+    CGROUP2_SUPER_MAGIC,
+    DEBUGFS_MAGIC,
+    TRACEFS_MAGIC,
+    SECURITYFS_MAGIC,
+    SELINUX_MAGIC,
+    SMACK_MAGIC,
+    PSTOREFS_MAGIC,
+    EFIVARFS_MAGIC,
+    BPF_FS_MAGIC,
+    DEVPTS_SUPER_MAGIC,
+    BINFMTFS_MAGIC,
+    NSFS_MAGIC,
+    RDTGROUP_SUPER_MAGIC,
+    0x62656570UL /* configfs */,
+    0x65735543UL /* fusectl */,
+    0x19800202UL /* mqueue */,
     USBDEVICE_SUPER_MAGIC,
 };
 
@@ -63,21 +76,15 @@ void MustBuild(ScanOption& opt) {
   }
 
   if (!opt.IncludeExts.empty()) {
-    opt.skipExt = [include = opt.includeMap](const std::string& ext) {
-      return include.count(LowerAscii(ext)) == 0;
-    };
+    opt.skipExt = [include = opt.includeMap](const std::string& ext) { return include.count(LowerAscii(ext)) == 0; };
   } else if (!opt.ExcludeExts.empty()) {
-    opt.skipExt = [exclude = opt.excludeMap](const std::string& ext) {
-      return exclude.count(LowerAscii(ext)) != 0;
-    };
+    opt.skipExt = [exclude = opt.excludeMap](const std::string& ext) { return exclude.count(LowerAscii(ext)) != 0; };
   } else {
     opt.skipExt = [](const std::string&) { return false; };
   }
 }
 
-bool SkipByExt(const ScanOption& opt, const std::string& ext) {
-  return opt.skipExt ? opt.skipExt(ext) : false;
-}
+bool SkipByExt(const ScanOption& opt, const std::string& ext) { return opt.skipExt ? opt.skipExt(ext) : false; }
 
 bool SkipDirByName(const std::string& path) {
   if (LeadingSystemFolder(path).empty()) return false;

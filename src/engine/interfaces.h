@@ -46,8 +46,7 @@ class Scan {
   virtual bool DeepUnavailable() = 0;
   virtual int64_t UndecodedCount() = 0;
   // Sends an event to the cloud service; ErrCloudInvalid() without one.
-  virtual Error Report(const std::string& event, const std::string& data,
-                       const std::string& version) = 0;
+  virtual Error Report(const std::string& event, const std::string& data, const std::string& version) = 0;
   // Walks all roots and ends the run. Runs on the caller's thread.
   // (The scan step of a run; C++ cannot name a method after its class.)
   virtual void Run() = 0;

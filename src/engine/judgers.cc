@@ -47,7 +47,9 @@ QueueJudger::~QueueJudger() {
   }
 }
 
-void QueueJudger::Start() { task_ = std::thread([this] { Run(); }); }
+void QueueJudger::Start() {
+  task_ = std::thread([this] { Run(); });
+}
 
 void QueueJudger::Run() {
   while (auto r = inCh_->Receive()) {

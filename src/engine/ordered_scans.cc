@@ -66,8 +66,7 @@ void OrderedScans::DeliverFront() {
 }
 
 void OrderedScans::DeliverReady() {
-  while (!pending_.empty() &&
-         pending_.front().result.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+  while (!pending_.empty() && pending_.front().result.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
     DeliverFront();
   }
 }

@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 

@@ -87,7 +87,8 @@ std::string ScanTarget::Read(int64_t limit) const {
 }
 
 bool ScanTarget::StillAt(const std::string& path) const {
-  struct stat open {}, named {};
+  struct stat open {
+  }, named{};
   return fd_ >= 0 && ::fstat(fd_, &open) == 0 && ::lstat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode) &&
          open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }

@@ -13,8 +13,8 @@
 
 #include "base/context.h"
 #include "base/log.h"
-#include "util/paths.h"
 #include "util/md5.h"
+#include "util/paths.h"
 #include "util/zip_extract.h"
 
 namespace kx {
@@ -89,17 +89,11 @@ std::string AbsolutePath(const std::string& path, Error* err) {
 
 }  // namespace
 
-Result<ScanResult> ScanPHP(const YaraScanner& s, const std::string& path) {
-  return ScanPHP(s, ScanTarget::Open(path));
-}
+Result<ScanResult> ScanPHP(const YaraScanner& s, const std::string& path) { return ScanPHP(s, ScanTarget::Open(path)); }
 
-void YaraScanner::SetPhpDecoder(std::shared_ptr<Decoder> d) {
-  decoders_.Set(".php", &ScanPHP, std::move(d));
-}
+void YaraScanner::SetPhpDecoder(std::shared_ptr<Decoder> d) { decoders_.Set(".php", &ScanPHP, std::move(d)); }
 
-void YaraScanner::SetAspDecoder(std::shared_ptr<Decoder> d) {
-  decoders_.Set(".asp", &ScanASP, std::move(d));
-}
+void YaraScanner::SetAspDecoder(std::shared_ptr<Decoder> d) { decoders_.Set(".asp", &ScanASP, std::move(d)); }
 
 Result<ScanResult> ScanPHP(const YaraScanner& s, const ScanTarget& file) {
   return ScanPHP(s, s.PhpDecoder().get(), file);
@@ -140,9 +134,7 @@ Result<ScanResult> ScanPHP(const YaraScanner& s, Decoder* decoder, const ScanTar
   return Finish(file, std::move(decoded), decoder->Name(), [&] { return s.ScanFile(file); });
 }
 
-Result<ScanResult> ScanASP(const YaraScanner& s, const std::string& path) {
-  return ScanASP(s, ScanTarget::Open(path));
-}
+Result<ScanResult> ScanASP(const YaraScanner& s, const std::string& path) { return ScanASP(s, ScanTarget::Open(path)); }
 
 Result<ScanResult> ScanASP(const YaraScanner& s, const ScanTarget& file) {
   return ScanASP(s, s.AspDecoder().get(), file);
@@ -197,9 +189,7 @@ Result<ScanResult> ScanASP(const YaraScanner& s, Decoder* decoder, const ScanTar
                 [&] { return s.ScanFileBytes(file, bytes, YaraScanner::AfterRules::kFullScan); });
 }
 
-Result<ScanResult> ScanWAR(const YaraScanner& s, const std::string& path) {
-  return ScanWAR(s, ScanTarget::Open(path));
-}
+Result<ScanResult> ScanWAR(const YaraScanner& s, const std::string& path) { return ScanWAR(s, ScanTarget::Open(path)); }
 
 Result<ScanResult> ScanWAR(const YaraScanner& s, const ScanTarget& file) {
   ScanResult result;
@@ -207,17 +197,16 @@ Result<ScanResult> ScanWAR(const YaraScanner& s, const ScanTarget& file) {
   // Entries are extracted into unlinked temporary files and scanned through
   // their descriptors: an interrupted scan leaves nothing behind. An archive
   // that cannot be read, or only in part, keeps what was found in it.
-  Error err = ScanZip(file.Fd(), file.Path(), s.TmpDir(), ZipLimits{},
-          [&](int fd, const std::string& name) -> Error {
-            int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-            // An entry that cannot be opened holds nothing found.
-            ScanResult r = s.ScanFile(ScanTarget::Adopt(own, file.Path() + "/" + name)).ValueOr({});
-            if (!Found(r)) return Error();
-            result = std::move(r);
-            result.FileName = file.Path();
-            result.SubName = name;
-            return result.Type == RTYPE::RTYPE_BLACK ? ErrDone() : Error();
-          });
+  Error err = ScanZip(file.Fd(), file.Path(), s.TmpDir(), ZipLimits{}, [&](int fd, const std::string& name) -> Error {
+    int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    // An entry that cannot be opened holds nothing found.
+    ScanResult r = s.ScanFile(ScanTarget::Adopt(own, file.Path() + "/" + name)).ValueOr({});
+    if (!Found(r)) return Error();
+    result = std::move(r);
+    result.FileName = file.Path();
+    result.SubName = name;
+    return result.Type == RTYPE::RTYPE_BLACK ? ErrDone() : Error();
+  });
   // A black entry ends the walk on purpose, and an archive over the
   // extraction limit was read up to it (logged there): neither is an
   // archive that could not be read.

@@ -22,8 +22,7 @@ class SsdeepIndex {
   // Calls `hit` with the position in the list of every signature whose
   // similarity to `hash` is at least `threshold`, in list order. A hash text
   // that cannot be parsed matches nothing.
-  void ForEachMatch(const std::string& hash, int64_t threshold,
-                    const std::function<void(size_t)>& hit) const;
+  void ForEachMatch(const std::string& hash, int64_t threshold, const std::function<void(size_t)>& hit) const;
 
  private:
   std::vector<ssdeep::ParsedHash> hashes_;

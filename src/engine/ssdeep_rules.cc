@@ -51,8 +51,7 @@ class CsvParser {
 
  private:
   bool AtLineEnd() const {
-    return text_[pos_] == '\n' ||
-           (text_[pos_] == '\r' && pos_ + 1 < text_.size() && text_[pos_ + 1] == '\n');
+    return text_[pos_] == '\n' || (text_[pos_] == '\r' && pos_ + 1 < text_.size() && text_[pos_ + 1] == '\n');
   }
   void SkipLineEnd() {
     pos_ += text_[pos_] == '\r' ? 2 : 1;
@@ -70,8 +69,7 @@ class CsvParser {
       } else {
         while (pos_ < text_.size() && text_[pos_] != ',' && !AtLineEnd()) {
           if (text_[pos_] == '"') {
-            return Errorf("parse error on line {}, column {}: bare \" in non-quoted-field", line_,
-                          Column());
+            return Errorf("parse error on line {}, column {}: bare \" in non-quoted-field", line_, Column());
           }
           field.push_back(text_[pos_++]);
         }
@@ -93,8 +91,7 @@ class CsvParser {
     ++pos_;
     for (;;) {
       if (pos_ >= text_.size()) {
-        return Errorf("parse error on line {}: extraneous or missing \" in quoted-field",
-                      start_line);
+        return Errorf("parse error on line {}: extraneous or missing \" in quoted-field", start_line);
       }
       char c = text_[pos_];
       if (c == '"') {
@@ -105,8 +102,7 @@ class CsvParser {
         }
         ++pos_;
         if (pos_ >= text_.size() || text_[pos_] == ',' || AtLineEnd()) return {};
-        return Errorf("parse error on line {}, column {}: extraneous or missing \" in quoted-field",
-                      line_, Column());
+        return Errorf("parse error on line {}, column {}: extraneous or missing \" in quoted-field", line_, Column());
       }
       if (AtLineEnd()) {  // a line break inside the field, kept as LF
         field->push_back('\n');
@@ -126,9 +122,7 @@ class CsvParser {
 
 }  // namespace
 
-Result<std::vector<CsvRecord>> ReadCsvRecords(std::string_view text) {
-  return CsvParser(text).ReadAll();
-}
+Result<std::vector<CsvRecord>> ReadCsvRecords(std::string_view text) { return CsvParser(text).ReadAll(); }
 
 Result<std::vector<SsdeepRecord>> ParseSsdeepRules(std::string_view text) {
   Result<std::vector<SsdeepRecord>> out;

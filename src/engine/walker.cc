@@ -218,8 +218,8 @@ class Walk {
 
 }  // namespace
 
-void WalkTree(const std::string& root, const std::function<void(const WalkEntry&)>& fn,
-              const WalkProblemFunc& problem, const Context& stop) {
+void WalkTree(const std::string& root, const std::function<void(const WalkEntry&)>& fn, const WalkProblemFunc& problem,
+              const Context& stop) {
   if (stop.Cancelled()) return;
   struct stat st;
   if (::lstat(root.c_str(), &st) != 0) {
@@ -242,7 +242,8 @@ void WalkTree(const std::string& root, const std::function<void(const WalkEntry&
 }
 
 void DoWalkDir(const std::string& root, const std::function<void(const std::string&)>& fn, const Context& stop) {
-  WalkTree(root, [&](const WalkEntry& e) { fn(e.path); }, {}, stop);
+  WalkTree(
+      root, [&](const WalkEntry& e) { fn(e.path); }, {}, stop);
 }
 
 }  // namespace kx

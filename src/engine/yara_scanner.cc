@@ -153,8 +153,7 @@ int CollectFirstMatch(YR_SCAN_CONTEXT* context, int message, void* message_data,
       m.Name = string->identifier ? string->identifier : "";
       m.Offset = static_cast<uint64_t>(match->base + match->offset);
       if (match->data != nullptr && match->data_length > 0) {
-        m.Data.assign(reinterpret_cast<const char*>(match->data),
-                      static_cast<size_t>(match->data_length));
+        m.Data.assign(reinterpret_cast<const char*>(match->data), static_cast<size_t>(match->data_length));
       }
       first->strings.push_back(std::move(m));
     }
@@ -255,8 +254,8 @@ int YaraScanner::ScanRules(const std::string_view* data, int fd, ScanResult* r, 
   if (data != nullptr) {
     static const char kEmpty[1] = {0};
     const char* bytes = data->data() != nullptr ? data->data() : kEmpty;
-    rc = yr_rules_scan_mem(engine_.get(), reinterpret_cast<const uint8_t*>(bytes), data->size(),
-                           SCAN_FLAGS_FAST_MODE, CollectFirstMatch, &first, 0);
+    rc = yr_rules_scan_mem(engine_.get(), reinterpret_cast<const uint8_t*>(bytes), data->size(), SCAN_FLAGS_FAST_MODE,
+                           CollectFirstMatch, &first, 0);
   } else {
     rc = yr_rules_scan_fd(engine_.get(), fd, SCAN_FLAGS_FAST_MODE, CollectFirstMatch, &first, 0);
   }
@@ -371,8 +370,7 @@ Result<ScanResult> YaraScanner::ScanFile(const ScanTarget& file) const {
   return out;
 }
 
-Result<ScanResult> YaraScanner::ScanFileBytes(const ScanTarget& file, std::string_view data,
-                                              AfterRules after) const {
+Result<ScanResult> YaraScanner::ScanFileBytes(const ScanTarget& file, std::string_view data, AfterRules after) const {
   Result<ScanResult> out = WhiteFileResult(file);
   if (out.err) return out;
   ScanResult& r = out.value;

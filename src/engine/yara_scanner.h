@@ -79,9 +79,9 @@ class YaraScanner {
   // MD5, size, rule matches and the fuzzy hash of its first 2 MiB from that
   // one descriptor. A file over kReadWholeLimit is read in part (see
   // partial_scan.h): the rules see the spans read at their own offsets, with
-  // the file's real size as filesize; MD5 stays empty; it is logged. A file that cannot be opened comes back white, with
-  // FileName set, empty MD5, size 0, and the open error; a failing rule scan
-  // is logged and leaves the defaults, without an error.
+  // the file's real size as filesize; MD5 stays empty; it is logged. A file that cannot be opened comes back white,
+  // with FileName set, empty MD5, size 0, and the open error; a failing rule scan is logged and leaves the defaults,
+  // without an error.
   Result<ScanResult> ScanFile(const std::string& path) const;
   // The same over a file opened already; reports it by its path. A target
   // that could not be opened gives the result above with its open error,

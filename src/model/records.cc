@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-
 namespace kx {
 
 std::string ToString(RTYPE t) {
@@ -36,8 +35,7 @@ std::string ToString(JTYPE t) {
 }
 
 void SortByOffset(YR_MATCHED& m) {
-  std::stable_sort(m.begin(), m.end(),
-                   [](const YrMatch& a, const YrMatch& b) { return a.Offset < b.Offset; });
+  std::stable_sort(m.begin(), m.end(), [](const YrMatch& a, const YrMatch& b) { return a.Offset < b.Offset; });
 }
 
 std::string ToString(const ScanResult& r) {
@@ -77,8 +75,8 @@ std::string Timestamp::RFC3339() const {
   std::tm tm{};
   gmtime_r(&local, &tm);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string out = buf;
   if (nanos != 0) {
     char frac[16];
@@ -148,8 +146,7 @@ std::optional<Timestamp> Timestamp::ParseRFC3339(std::string_view s) {
     pos += 6;
   }
   if (pos != s.size()) return std::nullopt;
-  if (y == 1 && mo == 1 && d == 1 && h == 0 && mi == 0 && sec == 0 && nanos == 0 && offset == 0)
-    return Timestamp{};
+  if (y == 1 && mo == 1 && d == 1 && h == 0 && mi == 0 && sec == 0 && nanos == 0 && offset == 0) return Timestamp{};
   std::tm tm{};
   tm.tm_year = y - 1900;
   tm.tm_mon = mo - 1;
@@ -162,8 +159,7 @@ std::optional<Timestamp> Timestamp::ParseRFC3339(std::string_view s) {
 }
 
 double Timestamp::SecondsSince(const Timestamp& earlier) const {
-  return static_cast<double>(unix_seconds - earlier.unix_seconds) +
-         static_cast<double>(nanos - earlier.nanos) / 1e9;
+  return static_cast<double>(unix_seconds - earlier.unix_seconds) + static_cast<double>(nanos - earlier.nanos) / 1e9;
 }
 
 const Error& ErrCloudInvalid() {

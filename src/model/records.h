@@ -43,10 +43,10 @@ std::string ToString(JTYPE t);
 
 // One matched string of a rule.
 struct YrMatch {
-  std::string Name;      // identifier of the string inside its rule
-  uint64_t Offset = 0;   // byte offset in the scanned data
-  std::string Data;      // the matched bytes
-  int64_t LineNo = 0;    // always 0 as the engine makes it
+  std::string Name;     // identifier of the string inside its rule
+  uint64_t Offset = 0;  // byte offset in the scanned data
+  std::string Data;     // the matched bytes
+  int64_t LineNo = 0;   // always 0 as the engine makes it
 };
 
 // Kept in ascending order of Offset.
@@ -76,7 +76,7 @@ struct MetaResult {
 // result after handing it on.
 struct ScanResult : MetaResult {
   uint64_t ID = 0;
-  std::string MD5;       // 32 lower-case hex characters, or empty
+  std::string MD5;  // 32 lower-case hex characters, or empty
   int64_t Size = 0;
   std::string FileName;  // path as the walker gave it (the archive's for archives)
   std::string SubName;

@@ -26,9 +26,7 @@ const Error& ErrContextInit() {
   return e;
 }
 
-Error ExecError(const std::string& what) {
-  return Errorf("Error executing script '{}' in context", what);
-}
+Error ExecError(const std::string& what) { return Errorf("Error executing script '{}' in context", what); }
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -106,7 +104,8 @@ std::string CanonicalHeaderKey(std::string_view name) {
 
 Result<std::unique_ptr<Engine>> Engine::New(const std::optional<std::string>& open_basedir) {
   if (g_engine != nullptr) return {nullptr, ErrMultipleEngines()};
-  if (kx_php_engine_init(nullptr, open_basedir ? open_basedir->c_str() : nullptr) != 0) return {nullptr, ErrEngineInit()};
+  if (kx_php_engine_init(nullptr, open_basedir ? open_basedir->c_str() : nullptr) != 0)
+    return {nullptr, ErrEngineInit()};
   std::unique_ptr<Engine> engine(new Engine());
   engine->started_ = true;
   g_engine = engine.get();
@@ -238,8 +237,7 @@ void Request::SetHeader(int op, std::string_view line) {
       case kHeaderDelete:
         if (!name_part.empty()) header_.erase(name);
         break;
-      default:
-        break;
+      default: break;
     }
   } catch (...) {
     // Out of memory: the header is dropped.

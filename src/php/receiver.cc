@@ -101,12 +101,9 @@ Error ReceiverTable::Define(const std::string& name, ReceiverFactory factory) {
   // The glue sees names up to their first zero byte.
   if (name.find('\0') != std::string::npos) return Errorf("Failed to define receiver '{}'", name);
   switch (kx_php_receiver_define(name.c_str())) {
-    case KX_PHP_RECEIVER_OK:
-      break;
-    case KX_PHP_RECEIVER_NAME_TAKEN:
-      return Errorf("Failed to define receiver '{}': the class name is taken", name);
-    default:
-      return Errorf("Failed to define receiver '{}'", name);
+    case KX_PHP_RECEIVER_OK: break;
+    case KX_PHP_RECEIVER_NAME_TAKEN: return Errorf("Failed to define receiver '{}': the class name is taken", name);
+    default: return Errorf("Failed to define receiver '{}'", name);
   }
   receivers_[name] = std::make_unique<Receiver>(name, std::move(factory));
   return {};
@@ -171,8 +168,7 @@ struct ReceiverCallbacks {
     return obj != nullptr && obj->Exists(name) ? 1 : 0;
   }
 
-  static char* Call(const char* class_name, void* object, const char* method, const void* args,
-                    void* out) {
+  static char* Call(const char* class_name, void* object, const char* method, const void* args, void* out) {
     ReceiverObject* obj = Find(class_name, object);
     if (obj == nullptr) return nullptr;
     auto array = NewValueFromPtr(args);
@@ -214,8 +210,7 @@ extern "C" int kx_php_host_receiver_get(const char* class_name, void* object, co
   }
 }
 
-extern "C" void kx_php_host_receiver_set(const char* class_name, void* object, const char* name,
-                                         const void* value) {
+extern "C" void kx_php_host_receiver_set(const char* class_name, void* object, const char* name, const void* value) {
   try {
     ReceiverCallbacks::Set(class_name, object, name, value);
   } catch (...) {
@@ -231,8 +226,8 @@ extern "C" int kx_php_host_receiver_exists(const char* class_name, void* object,
   }
 }
 
-extern "C" char* kx_php_host_receiver_call(const char* class_name, void* object, const char* method,
-                                           const void* args, void* out) {
+extern "C" char* kx_php_host_receiver_call(const char* class_name, void* object, const char* method, const void* args,
+                                           void* out) {
   try {
     return ReceiverCallbacks::Call(class_name, object, method, args, out);
   } catch (...) {

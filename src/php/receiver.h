@@ -272,8 +272,7 @@ class ReceiverObject {
 // A class defined with Engine::Define. Owned by the engine.
 class Receiver {
  public:
-  Receiver(std::string name, ReceiverFactory create)
-      : name_(std::move(name)), create_(std::move(create)) {}
+  Receiver(std::string name, ReceiverFactory create) : name_(std::move(name)), create_(std::move(create)) {}
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
 

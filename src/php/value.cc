@@ -81,21 +81,14 @@ HostMap Value::Map() const {
 
 HostValue Value::Interface() const {
   switch (Kind()) {
-    case ValueKind::kLong:
-      return HostValue(Int());
-    case ValueKind::kDouble:
-      return HostValue(Float());
-    case ValueKind::kBool:
-      return HostValue(Bool());
-    case ValueKind::kString:
-      return HostValue(String());
-    case ValueKind::kList:
-      return HostValue(Slice());
+    case ValueKind::kLong: return HostValue(Int());
+    case ValueKind::kDouble: return HostValue(Float());
+    case ValueKind::kBool: return HostValue(Bool());
+    case ValueKind::kString: return HostValue(String());
+    case ValueKind::kList: return HostValue(Slice());
     case ValueKind::kMap:
-    case ValueKind::kObject:
-      return HostValue(Map());
-    default:
-      return HostValue();
+    case ValueKind::kObject: return HostValue(Map());
+    default: return HostValue();
   }
 }
 
@@ -154,8 +147,8 @@ void SetProperty(Value& object, const std::string& name, Value&& elem) {
 
 std::string TypeName(const std::type_info& type) {
   int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> name(
-      abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), &std::free);
+  std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
+                                                   &std::free);
   return status == 0 && name ? std::string(name.get()) : std::string(type.name());
 }
 

@@ -81,16 +81,16 @@ using HostIntMap = std::map<int64_t, HostValue>;
 // std::string, HostList or HostMap.
 class HostValue {
  public:
-  using Storage = std::variant<std::monostate, bool, int64_t, double, std::string, HostList, HostMap,
-                               HostIntMap, HostRecord>;
+  using Storage =
+      std::variant<std::monostate, bool, int64_t, double, std::string, HostList, HostMap, HostIntMap, HostRecord>;
 
   HostValue() = default;
   HostValue(std::nullptr_t) {}
   HostValue(bool b) : v_(b) {}
   template <class T>
-    requires(std::is_integral_v<T> && std::is_signed_v<T> && !std::is_same_v<T, char> &&
-             !std::is_same_v<T, bool>)
-  HostValue(T n) : v_(static_cast<int64_t>(n)) {}
+  requires(std::is_integral_v<T>&& std::is_signed_v<T> && !std::is_same_v<T, char> && !std::is_same_v<T, bool>)
+      HostValue(T n)
+      : v_(static_cast<int64_t>(n)) {}
   HostValue(float d) : v_(static_cast<double>(d)) {}
   HostValue(double d) : v_(d) {}
   HostValue(const char* s) : v_(std::string(s)) {}
@@ -221,8 +221,8 @@ template <class K, class V, class H, class E, class A>
 struct IsMap<std::unordered_map<K, V, H, E, A>> : std::true_type {};
 
 template <class T>
-constexpr bool kIsHostInteger = std::is_integral_v<T> && std::is_signed_v<T> &&
-                                !std::is_same_v<T, char> && !std::is_same_v<T, bool>;
+constexpr bool kIsHostInteger = std::is_integral_v<T>&& std::is_signed_v<T> && !std::is_same_v<T, char> &&
+                                !std::is_same_v<T, bool>;
 
 // Texts; a char array is a string literal.
 template <class T>
@@ -277,8 +277,7 @@ Error Fill(Value& out, const T& v) {
     return {};
   } else if constexpr (IsMap<D>::value) {
     using K = typename D::key_type;
-    if constexpr (kIsHostInteger<K> || std::is_same_v<K, std::string> ||
-                  std::is_same_v<K, std::string_view>) {
+    if constexpr (kIsHostInteger<K> || std::is_same_v<K, std::string> || std::is_same_v<K, std::string_view>) {
       SetArray(out, v.size());
       for (const auto& [key, e] : v) {
         Value elem;

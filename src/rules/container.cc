@@ -118,9 +118,9 @@ Result<std::string> RuleDecrypt(std::string buf, std::string_view key_text, std:
 
   // The payload is read from the zeroed buffer on purpose: a payload range
   // that covers the CRC field sees zeros there, as the producer did.
-  auto plain = RuleDecryptPayload(std::string_view(buf).substr(static_cast<size_t>(h.DatOffset),
-                                                                static_cast<size_t>(h.DatLen)),
-                                  key.value);
+  auto plain =
+      RuleDecryptPayload(std::string_view(buf).substr(static_cast<size_t>(h.DatOffset), static_cast<size_t>(h.DatLen)),
+                         key.value);
   if (plain.err) return {{}, Errorf("decrypt error: {}", plain.err)};
 
   // A negative length cannot cut anything sensibly; refuse it rather than

@@ -47,9 +47,9 @@ struct ShellCryptHeader {
 };
 
 // Fixed errors of RuleDecrypt; compare by identity.
-const Error& ErrInvalidMagic();            // "invalid magic"
-const Error& ErrInvalidReadHeader();       // "invalid read input file header"
-const Error& ErrInvalidHeader();           // "invalid input file header"
+const Error& ErrInvalidMagic();       // "invalid magic"
+const Error& ErrInvalidReadHeader();  // "invalid read input file header"
+const Error& ErrInvalidHeader();      // "invalid input file header"
 
 // Turns a rule container, or a plain compiled rule set, into the bytes of the
 // compiled rule set. `container` is consumed (its CRC field is zeroed in
@@ -63,14 +63,12 @@ const Error& ErrInvalidHeader();           // "invalid input file header"
 //  - "decrypt error: <cause>": gzip failure, a deciphered length that is not
 //    a positive multiple of 8, or a key Blowfish refuses.
 // A result that libyara cannot load is not detected here.
-Result<std::string> RuleDecrypt(std::string container,
-                                std::string_view key_text = settings::kRuleKeyText,
+Result<std::string> RuleDecrypt(std::string container, std::string_view key_text = settings::kRuleKeyText,
                                 std::string_view derive_key = settings::kRuleDeriveKey);
 
 // As above, reading the stream to its end first. A stream that fails while
 // being read gives "read rule container: stream error".
-Result<std::string> RuleDecrypt(std::istream& in,
-                                std::string_view key_text = settings::kRuleKeyText,
+Result<std::string> RuleDecrypt(std::istream& in, std::string_view key_text = settings::kRuleKeyText,
                                 std::string_view derive_key = settings::kRuleDeriveKey);
 
 // The payload step of RuleDecrypt: gunzips `payload` and deciphers the result

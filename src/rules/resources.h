@@ -19,11 +19,11 @@ namespace kx::resources {
 
 // One embedded file.
 struct StaticFile {
-  std::string_view data;        // the stored bytes: the file, or its gzip form
-  std::string_view mime;        // media type; empty
+  std::string_view data;           // the stored bytes: the file, or its gzip form
+  std::string_view mime;           // media type; empty
   std::chrono::sys_seconds mtime;  // modification time of the source file
-  int64_t size = 0;             // uncompressed size when `data` is gzipped; 0 when stored as is
-  std::string_view hash;        // SHA-256 of the content, 64 lower-case hex characters
+  int64_t size = 0;                // uncompressed size when `data` is gzipped; 0 when stored as is
+  std::string_view hash;           // SHA-256 of the content, 64 lower-case hex characters
 };
 
 struct Entry {

@@ -6,25 +6,17 @@
 
 namespace kx {
 
-int rules_get_standalone_variable(const YR_RULES* rules, const char* name, int64_t* i, double* f,
-                                  const char** s) {
+int rules_get_standalone_variable(const YR_RULES* rules, const char* name, int64_t* i, double* f, const char** s) {
   if (rules == nullptr || rules->ext_vars_table == nullptr) return kVariableNotFound;
   for (const YR_EXTERNAL_VARIABLE* v = rules->ext_vars_table; v->type != EXTERNAL_VARIABLE_TYPE_NULL; ++v) {
     if (v->identifier == nullptr || std::strcmp(v->identifier, name) != 0) continue;
     switch (v->type) {
-      case EXTERNAL_VARIABLE_TYPE_FLOAT:
-        *f = v->value.f;
-        return kVariableFloat;
+      case EXTERNAL_VARIABLE_TYPE_FLOAT: *f = v->value.f; return kVariableFloat;
       case EXTERNAL_VARIABLE_TYPE_INTEGER:
-      case EXTERNAL_VARIABLE_TYPE_BOOLEAN:
-        *i = v->value.i;
-        return kVariableInteger;
+      case EXTERNAL_VARIABLE_TYPE_BOOLEAN: *i = v->value.i; return kVariableInteger;
       case EXTERNAL_VARIABLE_TYPE_STRING:
-      case EXTERNAL_VARIABLE_TYPE_MALLOC_STRING:
-        *s = v->value.s;
-        return kVariableText;
-      default:
-        return kVariableUnsupported;
+      case EXTERNAL_VARIABLE_TYPE_MALLOC_STRING: *s = v->value.s; return kVariableText;
+      default: return kVariableUnsupported;
     }
   }
   return kVariableNotFound;
@@ -49,18 +41,12 @@ Result<RuleVariable> ReadStandaloneVariable(const YR_RULES* rules, std::string_v
   double f = 0;
   const char* s = nullptr;
   switch (rules_get_standalone_variable(rules, c_name.c_str(), &i, &f, &s)) {
-    case kVariableInteger:
-      return {i, {}};
-    case kVariableFloat:
-      return {f, {}};
-    case kVariableText:
-      return {std::string(s != nullptr ? s : ""), {}};
-    case kVariableNotFound:
-      return {{}, ErrVariableNotFound()};
-    case kVariableUnsupported:
-      return {{}, ErrUnsupportedDataType()};
-    default:
-      return {{}, ErrInvalidQueryType()};
+    case kVariableInteger: return {i, {}};
+    case kVariableFloat: return {f, {}};
+    case kVariableText: return {std::string(s != nullptr ? s : ""), {}};
+    case kVariableNotFound: return {{}, ErrVariableNotFound()};
+    case kVariableUnsupported: return {{}, ErrUnsupportedDataType()};
+    default: return {{}, ErrInvalidQueryType()};
   }
 }
 

@@ -30,8 +30,7 @@ inline constexpr int kVariableUnsupported = -1;
 // Only that out-parameter is written. kVariableNotFound when no record has
 // the name (or the set has no table), kVariableUnsupported when the record's
 // type is not one of those.
-int rules_get_standalone_variable(const YR_RULES* rules, const char* name, int64_t* i, double* f,
-                                  const char** s);
+int rules_get_standalone_variable(const YR_RULES* rules, const char* name, int64_t* i, double* f, const char** s);
 
 // Fixed errors of ReadStandaloneVariable; compare by identity.
 const Error& ErrVariableNotFound();     // "NOT FOUND"

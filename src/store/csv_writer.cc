@@ -11,8 +11,7 @@ uint32_t FirstRune(const std::string& s) {
   uint8_t c = b(0);
   if (c < 0x80) return c;
   if ((c & 0xE0) == 0xC0 && s.size() >= 2) return ((c & 0x1F) << 6) | (b(1) & 0x3F);
-  if ((c & 0xF0) == 0xE0 && s.size() >= 3)
-    return ((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+  if ((c & 0xF0) == 0xE0 && s.size() >= 3) return ((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
   if ((c & 0xF8) == 0xF0 && s.size() >= 4)
     return ((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
   return 0xFFFD;
@@ -21,10 +20,20 @@ uint32_t FirstRune(const std::string& s) {
 // Unicode white space (the White_Space property).
 bool IsSpace(uint32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
   }
   return r >= 0x2000 && r <= 0x200A;
 }
@@ -41,8 +50,12 @@ bool CsvWriter::FieldNeedsQuotes(const std::string& field) {
 std::string CsvWriter::Neutralised(const std::string& field) {
   if (field.empty()) return field;
   switch (field[0]) {
-    case '=': case '+': case '-': case '@': case '\t': case '\r':
-      return "'" + field;
+    case '=':
+    case '+':
+    case '-':
+    case '@':
+    case '\t':
+    case '\r': return "'" + field;
   }
   return field;
 }

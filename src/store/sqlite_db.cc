@@ -53,9 +53,7 @@ Error SqlError(sqlite3* db, int rc) {
 // A prepared statement that finalizes itself.
 class Stmt {
  public:
-  Stmt(sqlite3* db, const char* sql) : db_(db) {
-    rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
-  }
+  Stmt(sqlite3* db, const char* sql) : db_(db) { rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
   ~Stmt() { sqlite3_finalize(stmt_); }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
@@ -186,9 +184,11 @@ Error SQLiteDB::Create(const std::string& path) {
     err = Exec(conn.value, "BEGIN");
     const char* tables[] = {"tbl_b", "tbl_s"};
     for (const char* t : tables) {
-      if (!err) err = Exec(conn.value, (std::string("CREATE TABLE IF NOT EXISTS `") + t + "` " + kResultColumns).c_str());
+      if (!err)
+        err = Exec(conn.value, (std::string("CREATE TABLE IF NOT EXISTS `") + t + "` " + kResultColumns).c_str());
     }
-    if (!err) err = Exec(conn.value, (std::string("CREATE TABLE IF NOT EXISTS `tbl_summary` ") + kSummaryColumns).c_str());
+    if (!err)
+      err = Exec(conn.value, (std::string("CREATE TABLE IF NOT EXISTS `tbl_summary` ") + kSummaryColumns).c_str());
     if (!err) err = Exec(conn.value, "COMMIT");
     if (err) (void)Exec(conn.value, "ROLLBACK");  // the first error is the one reported
   }

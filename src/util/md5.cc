@@ -1,8 +1,8 @@
 #include "util/md5.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,8 +43,7 @@ inline void II(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, uint32_t x, int 
 // Little-endian bytes to words and back, independent of the host's order.
 void Decode(uint32_t* out, const unsigned char* in, size_t len) {
   for (size_t i = 0, j = 0; j < len; ++i, j += 4) {
-    out[i] = uint32_t(in[j]) | (uint32_t(in[j + 1]) << 8) | (uint32_t(in[j + 2]) << 16) |
-             (uint32_t(in[j + 3]) << 24);
+    out[i] = uint32_t(in[j]) | (uint32_t(in[j + 1]) << 8) | (uint32_t(in[j + 2]) << 16) | (uint32_t(in[j + 3]) << 24);
   }
 }
 void Encode(unsigned char* out, const uint32_t* in, size_t len) {
@@ -252,9 +251,7 @@ int64_t MD5FileExt(const char* path, unsigned char digest[16]) {
   return total;
 }
 
-int MD5File(const char* path, unsigned char digest[16]) {
-  return MD5FileExt(path, digest) < 0 ? -1 : 0;
-}
+int MD5File(const char* path, unsigned char digest[16]) { return MD5FileExt(path, digest) < 0 ? -1 : 0; }
 
 int MD5FileUpdateFile(MD5Context* ctx, const char* path) {
   std::unique_ptr<std::FILE, FileCloser> f(OpenRegularFile(path));

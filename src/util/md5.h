@@ -24,8 +24,8 @@ namespace kx {
 
 // The MD5 context of RFC 1321.
 struct MD5Context {
-  uint32_t state[4];   // A, B, C, D
-  uint32_t count[2];   // number of input bits, modulo 2^64, low word first
+  uint32_t state[4];  // A, B, C, D
+  uint32_t count[2];  // number of input bits, modulo 2^64, low word first
   unsigned char buffer[64];
 };
 

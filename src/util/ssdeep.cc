@@ -56,9 +56,7 @@ static_assert(kPrimeMod64 == 19);
 using Lanes = uint16_t __attribute__((vector_size(16)));  // one piece hash per level
 constexpr int kLanes = 8;
 
-inline uint16_t PieceStep(uint16_t h, uint16_t b) {
-  return static_cast<uint16_t>((h * kPrimeMod64) ^ b);
-}
+inline uint16_t PieceStep(uint16_t h, uint16_t b) { return static_cast<uint16_t>((h * kPrimeMod64) ^ b); }
 inline Lanes PieceStep(Lanes h, Lanes b) {
   return ((h << 4) + (h << 1) + h) ^ b;  // h * 19, in shifts
 }
@@ -459,8 +457,6 @@ Result<ParsedHash> ParsedHash::Parse(std::string text) {
 
 int Score(const ParsedHash& a, const ParsedHash& b) { return ScoreWith(View(a), View(b), PartScore); }
 
-int ScoreBound(const ParsedHash& a, const ParsedHash& b) {
-  return ScoreWith(View(a), View(b), PartScoreBound);
-}
+int ScoreBound(const ParsedHash& a, const ParsedHash& b) { return ScoreWith(View(a), View(b), PartScoreBound); }
 
 }  // namespace kx::ssdeep

@@ -99,8 +99,6 @@ bool VersionInt::Equal(const VersionInt& o) const {
   return Major == o.Major && Minor == o.Minor && Revision == o.Revision && Build == o.Build;
 }
 
-bool VersionInt::Compatible(const VersionInt& o) const {
-  return Major == o.Major && Minor == o.Minor;
-}
+bool VersionInt::Compatible(const VersionInt& o) const { return Major == o.Major && Minor == o.Minor; }
 
 }  // namespace kx

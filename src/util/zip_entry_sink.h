@@ -50,8 +50,8 @@ class EntrySink {
   // it was extracted; what was written counts against the total either way.
   // An error of the temporary file itself ends the archive: it is returned
   // in `err`.
-  std::string Extract(const PieceReader& read, std::optional<uint64_t> declared,
-                      const std::function<uint64_t()>& bound, Error* err);
+  std::string Extract(const PieceReader& read, std::optional<uint64_t> declared, const std::function<uint64_t()>& bound,
+                      Error* err);
 
   // "[zip] <label>: skipped entry <entry>: <why>"
   void LogSkipped(const std::string& entry, const std::string& why) const;

@@ -94,7 +94,8 @@ Error WalkWithLibzip(zip_t* za, zip_internal::EntrySink& sink, const ZipEntryFun
       return n;
     };
     Error err;
-    const std::string why = sink.Extract(read, declared, [bound] { return bound; }, &err);
+    const std::string why = sink.Extract(
+        read, declared, [bound] { return bound; }, &err);
     if (err) return err;
     zf.reset();
     if (!why.empty()) {
@@ -180,8 +181,7 @@ Error ScanZip(int archive_fd, const std::string& label, const std::string& base_
   return Errorf("zip: open {}: {}; second reader: {}", label, ZipErrorText(zerr), second);
 }
 
-Error ScanZip(const std::string& archive_path, const std::string& base_dir, uint64_t limit,
-              const ZipEntryFunc& fn) {
+Error ScanZip(const std::string& archive_path, const std::string& base_dir, uint64_t limit, const ZipEntryFunc& fn) {
   // Open without blocking or following a final link: a path swapped for a
   // FIFO after the walker saw a regular file must not hang the scan.
   int fd = ::open(archive_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);

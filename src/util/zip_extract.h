@@ -81,7 +81,6 @@ Error ScanZip(int archive_fd, const std::string& label, const std::string& base_
 // The same for the archive at `path`, opened without blocking and without
 // following a final link (only a regular file); `limit` (0: the default) is
 // the total bound.
-Error ScanZip(const std::string& archive_path, const std::string& base_dir, uint64_t limit,
-              const ZipEntryFunc& fn);
+Error ScanZip(const std::string& archive_path, const std::string& base_dir, uint64_t limit, const ZipEntryFunc& fn);
 
 }  // namespace kx

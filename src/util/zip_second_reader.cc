@@ -86,8 +86,7 @@ std::string EntryName(struct archive_entry* e, int64_t index) {
 
 }  // namespace
 
-Error ScanZipSecondReader(int fd, const std::string& label, EntrySink& sink, const ZipEntryFunc& fn,
-                          bool* opened) {
+Error ScanZipSecondReader(int fd, const std::string& label, EntrySink& sink, const ZipEntryFunc& fn, bool* opened) {
   *opened = false;
   Source source;
   source.fd = fd;

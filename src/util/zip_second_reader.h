@@ -25,7 +25,6 @@ namespace kx::zip_internal {
 // that of ScanZip: the callback's error, ErrZipOverLimit(), an error of the
 // temporary file, or none (also when the archive breaks off part-way; that
 // is logged).
-Error ScanZipSecondReader(int fd, const std::string& label, EntrySink& sink, const ZipEntryFunc& fn,
-                          bool* opened);
+Error ScanZipSecondReader(int fd, const std::string& label, EntrySink& sink, const ZipEntryFunc& fn, bool* opened);
 
 }  // namespace kx::zip_internal

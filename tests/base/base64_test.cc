@@ -6,10 +6,18 @@ namespace kx {
 namespace {
 
 TEST(Base64, Rfc4648Vectors) {
-  struct Case { const char* plain; const char* padded; const char* bare; };
+  struct Case {
+    const char* plain;
+    const char* padded;
+    const char* bare;
+  };
   const Case cases[] = {
-      {"", "", ""},           {"f", "Zg==", "Zg"},         {"fo", "Zm8=", "Zm8"},
-      {"foo", "Zm9v", "Zm9v"}, {"foob", "Zm9vYg==", "Zm9vYg"}, {"fooba", "Zm9vYmE=", "Zm9vYmE"},
+      {"", "", ""},
+      {"f", "Zg==", "Zg"},
+      {"fo", "Zm8=", "Zm8"},
+      {"foo", "Zm9v", "Zm9v"},
+      {"foob", "Zm9vYg==", "Zm9vYg"},
+      {"fooba", "Zm9vYmE=", "Zm9vYmE"},
       {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
   };
   for (const auto& c : cases) {

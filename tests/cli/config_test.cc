@@ -8,8 +8,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <future>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,9 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::vector<std::string> kDefaultExcludes = {".css", ".js",   ".woff", ".woff2", ".ttf", ".eot",
-                                                   ".doc", ".docx", ".ppt",  ".pptx",  ".csv", ".xls",
-                                                   ".xlsx", ".rpm", ".xml",  ".map"};
+const std::vector<std::string> kDefaultExcludes = {".css", ".js",   ".woff", ".woff2", ".ttf",  ".eot", ".doc", ".docx",
+                                                   ".ppt", ".pptx", ".csv",  ".xls",   ".xlsx", ".rpm", ".xml", ".map"};
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -65,7 +64,12 @@ TEST_F(ConfigTest, MissingFileGetsDefaultsAndIsWritten) {
 
   struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+  EXPECT_EQ(
+      st.st_mode & 0777, 0644u & ~[] {
+        mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+      }());
 
   // The file holds "exclude" with the 16 entries and "include" as an empty
   // list, and nothing else.

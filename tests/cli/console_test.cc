@@ -14,7 +14,8 @@ TEST(FormatMessage, Table) {
     const char* want;
   } cases[] = {
       {"[*] start scanning at %v", {"2024-01-02 03:04:05"}, "[*] start scanning at 2024-01-02 03:04:05"},
-      {"[*] current application version %v %v", {"1.8.3", "kx#linux-amd64.dev"},
+      {"[*] current application version %v %v",
+       {"1.8.3", "kx#linux-amd64.dev"},
        "[*] current application version 1.8.3 kx#linux-amd64.dev"},
       {"%s#%s-%d", {"kx", "linux", "3"}, "kx#linux-3"},
       {"100%% done %v", {"x"}, "100% done x"},

@@ -66,7 +66,7 @@ class ElfFixture : public ::testing::Test {
     uint16_t phentsize = 56;
     uint16_t phnum = 2;
     std::string tail = std::string("\0\0\0\0UPX!", 8);  // written after the program headers
-    int class_byte = -1;  // overrides the class byte when >= 0
+    int class_byte = -1;                                // overrides the class byte when >= 0
   };
 
   static void Put(std::vector<unsigned char>& b, size_t at, uint64_t v, size_t size, bool be) {
@@ -173,7 +173,9 @@ TEST_F(ElfFixture, FilesThatCannotBeTestedFail) {
   ASSERT_FALSE(cls.err.ok());
   EXPECT_NE(cls.err.Text().find("unknown ELF class 3"), std::string::npos) << cls.err.Text();
 
-  auto tiny = IsElfUpxed(WriteFile("tiny", "\x7f" "ELF"));
+  auto tiny = IsElfUpxed(WriteFile("tiny",
+                                   "\x7f"
+                                   "ELF"));
   EXPECT_FALSE(tiny.err.ok());
 
   EXPECT_FALSE(IsElfUpxed((dir_ / "missing").string()).err.ok());

@@ -147,11 +147,8 @@ TEST(MessageBundle, RejectsWhatIsNotAMessageMapping) {
     const char* name;
     const char* content;
   } cases[] = {
-      {"zh-CN.yaml", "- a\n- b\n"},
-      {"zh-CN.yaml", "a: [1, 2]\n"},
-      {"zh-CN.yaml", "a: [b\n"},
-      {"zh-CN.yaml", "just text"},
-      {"messages.yaml", "a: b\n"},  // no language in the name
+      {"zh-CN.yaml", "- a\n- b\n"}, {"zh-CN.yaml", "a: [1, 2]\n"}, {"zh-CN.yaml", "a: [b\n"},
+      {"zh-CN.yaml", "just text"},  {"messages.yaml", "a: b\n"},  // no language in the name
   };
   for (const auto& c : cases) {
     MessageBundle bundle;
@@ -271,11 +268,8 @@ TEST(CountryLookup, AsksTheServiceForIso) {
     HttpReply reply;
     bool want;
   } cases[] = {
-      {HttpReply::Text(200, "CN"), true},
-      {HttpReply::Text(200, "tw"), true},
-      {HttpReply::Text(200, "cn\n"), false},
-      {HttpReply::Text(200, "US"), false},
-      {HttpReply::Text(404, "cn"), true},  // the status is not looked at
+      {HttpReply::Text(200, "CN"), true},  {HttpReply::Text(200, "tw"), true}, {HttpReply::Text(200, "cn\n"), false},
+      {HttpReply::Text(200, "US"), false}, {HttpReply::Text(404, "cn"), true},  // the status is not looked at
   };
   for (const auto& c : cases) {
     auto server = FakeHttpServer::Always(c.reply);

@@ -25,10 +25,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using kx::testing::Env;
 using kx::testing::FakeHttpServer;
 using kx::testing::HttpReply;
 using std::chrono::milliseconds;
-using kx::testing::Env;
 
 using kx::testing::Outcome;
 using kx::testing::RunProgram;
@@ -72,9 +72,8 @@ class KxBinary : public ::testing::Test {
   fs::path dir_;
 };
 
-const char* const kSynopses[] = {
-    "deep scan webshell on you specific dir", "scan webshell on you specific dir", "update this app",
-    "show app and rule version"};
+const char* const kSynopses[] = {"deep scan webshell on you specific dir", "scan webshell on you specific dir",
+                                 "update this app", "show app and rule version"};
 
 TEST_F(KxBinary, NoSubcommandPrintsTheListingAndExitsTwo) {
   Outcome r = Kx({});
@@ -153,10 +152,8 @@ TEST_F(KxBinary, ChineseWhenAsked) {
     Env extra;
     bool chinese;
   } cases[] = {
-      {{{"KX_LANG", "zh-CN"}}, true},
-      {{{"LANG", "zh_CN.UTF-8"}}, true},
-      {{{"LANG", "zh-cn"}}, true},
-      {{{"KX_LANG", "en-US"}, {"LANG", "zh_CN.UTF-8"}}, false},
+      {{{"KX_LANG", "zh-CN"}}, true}, {{{"LANG", "zh_CN.UTF-8"}}, true},
+      {{{"LANG", "zh-cn"}}, true},    {{{"KX_LANG", "en-US"}, {"LANG", "zh_CN.UTF-8"}}, false},
       {{{"LANG", "POSIX"}}, false},
   };
   for (const auto& c : cases) {
@@ -297,8 +294,7 @@ TEST_F(KxBinary, VersionReport) {
     bool fetch_failed;
   } cases[] = {
       {HttpReply::Text(200, R"({"version": "1.9.0"})"), 0, "[*] lastest application version 1.9.0\n", false},
-      {HttpReply::Text(200, "{\n  \"version\": \"1.10.0\"\n}"), 0, "[*] lastest application version 1.10.0\n",
-       false},
+      {HttpReply::Text(200, "{\n  \"version\": \"1.10.0\"\n}"), 0, "[*] lastest application version 1.10.0\n", false},
       {HttpReply::Text(200, R"({"version": "1.8.3"})"), 0, "", false},
       {HttpReply::Text(200, R"({"version": "v2.0.0"})"), 0, "", false},
       {HttpReply::Text(404, R"({"version": "9.9.9"})"), 1, "", true},
@@ -321,8 +317,9 @@ TEST_F(KxBinary, VersionReport) {
     if (!c.latest.empty()) {
       EXPECT_TRUE(Has(r.out, c.latest)) << r.out;
     }
-    EXPECT_EQ(Has(r.out, "[!] fetch lastest application version failed, check your network\n"
-                         "\t more details see https://"),
+    EXPECT_EQ(Has(r.out,
+                  "[!] fetch lastest application version failed, check your network\n"
+                  "\t more details see https://"),
               c.fetch_failed)
         << r.out;
     ASSERT_EQ(server->request_count(), 1u);
@@ -361,7 +358,8 @@ TEST_F(KxBinary, VersionOfAnExternalRuleFile) {
     std::string line;
   } cases[] = {
       {(rules / "plain.yarc").string(), 1, "[*] current database version 20261217\n"},
-      {(rules / "missing.rule").string(), 1, "[!] open external rule<" + (rules / "missing.rule").string() + "> error\n"},
+      {(rules / "missing.rule").string(), 1,
+       "[!] open external rule<" + (rules / "missing.rule").string() + "> error\n"},
       {(rules / "garbage.rule").string(), 1, "[!] LoadRule, err="},
   };
   for (const Case& c : cases) {

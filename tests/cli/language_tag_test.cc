@@ -12,10 +12,10 @@ TEST(LanguageTag, ParseCanonicalForms) {
     const char* in;
     const char* text;
   } cases[] = {
-      {"zh-CN", "zh-CN"},         {"zh_cn", "zh-CN"},         {"ZH-hant_tw", "zh-Hant-TW"},
-      {"EN-us", "en-US"},         {"es-419", "es-419"},       {"cmn-Hans-CN", "zh-Hans-CN"},
-      {"zh-cmn-CN", "zh-CN"},     {"en-US-POSIX", "en-US"},   {"de-DE-u-co-phonebk", "de-DE"},
-      {"posix", "posix"},         {"en-x-private", "en"},
+      {"zh-CN", "zh-CN"},     {"zh_cn", "zh-CN"},       {"ZH-hant_tw", "zh-Hant-TW"},
+      {"EN-us", "en-US"},     {"es-419", "es-419"},     {"cmn-Hans-CN", "zh-Hans-CN"},
+      {"zh-cmn-CN", "zh-CN"}, {"en-US-POSIX", "en-US"}, {"de-DE-u-co-phonebk", "de-DE"},
+      {"posix", "posix"},     {"en-x-private", "en"},
   };
   for (const auto& c : cases) {
     auto tag = ParseLanguageTag(c.in);

@@ -220,8 +220,9 @@ TEST_F(ScanBinary, ScanStoresTheVerdictsAndReportsThem) {
 
   // The table shows the same counts.
   const int64_t b = s.summary.bcount, n = s.summary.scount;
-  EXPECT_EQ(TableRows(r.out), (std::vector<std::string>{"BLACK|0|" + std::to_string(b),
-                                                        "SUSPIOUS|0|" + std::to_string(n), "|TOTAL|" + std::to_string(b + n)}))
+  EXPECT_EQ(TableRows(r.out),
+            (std::vector<std::string>{"BLACK|0|" + std::to_string(b), "SUSPIOUS|0|" + std::to_string(n),
+                                      "|TOTAL|" + std::to_string(b + n)}))
       << r.out;
 
   // Without the cloud service the report holds the black rows only, numbered

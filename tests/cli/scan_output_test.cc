@@ -252,8 +252,8 @@ class DumpTest : public ConsoleCapture {
  protected:
   void SetUp() override {
     ConsoleCapture::SetUp();
-    dir_ = fs::temp_directory_path() /
-           ("kx_dump_" + std::to_string(::getpid()) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / ("kx_dump_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     db_ = (dir_ / "data.db").string();

@@ -51,8 +51,8 @@ TEST(Startup, LevelOption) {
     const char* text;
     LogLevel want;
   } cases[] = {
-      {"DEBUG", LogLevel::kDebug}, {"debug", LogLevel::kDebug}, {"Info", LogLevel::kInfo},
-      {"Error", LogLevel::kError}, {"warn", LogLevel::kWarn},   {"warning", LogLevel::kWarn},
+      {"DEBUG", LogLevel::kDebug},  {"debug", LogLevel::kDebug}, {"Info", LogLevel::kInfo},
+      {"Error", LogLevel::kError},  {"warn", LogLevel::kWarn},   {"warning", LogLevel::kWarn},
       {"verbose", LogLevel::kWarn}, {"", LogLevel::kWarn},
   };
   for (const auto& c : cases) EXPECT_EQ(LevelFromText(c.text), c.want) << c.text;

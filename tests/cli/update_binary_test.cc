@@ -32,8 +32,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using kx::testing::Env;
-using kx::testing::FileNames;
 using kx::testing::FakeHttpServer;
+using kx::testing::FileNames;
 using kx::testing::HttpReply;
 using kx::testing::HttpRequest;
 using kx::testing::Outcome;
@@ -198,12 +198,18 @@ TEST_F(UpdateBinary, RefusedUpdatesLeaveTheExecutableUnchanged) {
     bool trusted;
     std::string message;
   } cases[] = {
-      {"wrong hash", {Description("1.9.0", "some other build"), "", b.new_image}, true,
+      {"wrong hash",
+       {Description("1.9.0", "some other build"), "", b.new_image},
+       true,
        "[*] update failed ERROR: new file hash mismatch after patch"},
-      {"short hash", {R"({"Version": "1.9.0", "Sha256": "AAAA"})", "", b.new_image}, true,
+      {"short hash",
+       {R"({"Version": "1.9.0", "Sha256": "AAAA"})", "", b.new_image},
+       true,
        "[*] update failed ERROR: bad cmd hash in info"},
       {"nothing published", {"", "", ""}, true, "[*] update failed ERROR: update: bad description"},
-      {"untrusted certificate", {Description("1.9.0", b.new_image), "", b.new_image}, false,
+      {"untrusted certificate",
+       {Description("1.9.0", b.new_image), "", b.new_image},
+       false,
        "[*] update failed ERROR: "},
   };
   for (const Case& c : cases) {
@@ -237,8 +243,7 @@ TEST_F(UpdateBinary, PlainAddressesAreNeverAsked) {
     std::string refused;  // the address named in red
     std::string message;
   } cases[] = {
-      {"plain update server", false, plain_update->base_url(), plain_update->base_url(),
-       "[*] update failed ERROR: "},
+      {"plain update server", false, plain_update->base_url(), plain_update->base_url(), "[*] update failed ERROR: "},
       {"plain version service", true, server_->base_url(), plain_version->base_url() + "/v2/version",
        "[!] GET " + plain_version->base_url() + "/v2/version: not an HTTPS address, nothing sent"},
   };

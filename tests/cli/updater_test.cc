@@ -22,10 +22,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using kx::testing::ReadFile;
 using kx::cli::Updater;
 using kx::testing::FakeHttpServer;
 using kx::testing::HttpReply;
+using kx::testing::ReadFile;
 using std::chrono::hours;
 using std::chrono::system_clock;
 
@@ -44,8 +44,8 @@ class ScriptedRequester : public kx::cli::Requester {
 };
 
 std::string Description(const std::string& version, const std::string& image) {
-  return R"({"version": ")" + version + R"(", "SHA256": ")" +
-         kx::Base64Encode(kx::update::ChecksumForBytes(image)) + R"(", "notes": "ignored"})";
+  return R"({"version": ")" + version + R"(", "SHA256": ")" + kx::Base64Encode(kx::update::ChecksumForBytes(image)) +
+         R"(", "notes": "ignored"})";
 }
 
 class UpdaterTest : public ::testing::Test {
@@ -101,13 +101,28 @@ TEST_F(UpdaterTest, PatchFirstThenFullImage) {
     std::vector<std::string> asked;
   } cases[] = {
       {"patch", kx::testing::MakePatch(PatchTo("new build")), "", true, {}, {kInfoURL, kPatchURL}},
-      {"no patch", "", "new build", true, {"update: patching binary, bad http status from "}, {kInfoURL, kPatchURL, kBinURL}},
-      {"patch to other bytes", kx::testing::MakePatch(PatchTo("other")), "new build", true,
-       {"update: hash mismatch from patched binary"}, {kInfoURL, kPatchURL, kBinURL}},
-      {"both missing", "", "", false,
+      {"no patch",
+       "",
+       "new build",
+       true,
+       {"update: patching binary, bad http status from "},
+       {kInfoURL, kPatchURL, kBinURL}},
+      {"patch to other bytes",
+       kx::testing::MakePatch(PatchTo("other")),
+       "new build",
+       true,
+       {"update: hash mismatch from patched binary"},
+       {kInfoURL, kPatchURL, kBinURL}},
+      {"both missing",
+       "",
+       "",
+       false,
        {"update: patching binary, bad http status from ", "update: fetching full binary, bad http status from "},
        {kInfoURL, kPatchURL, kBinURL}},
-      {"both wrong", kx::testing::MakePatch(PatchTo("other")), "other", false,
+      {"both wrong",
+       kx::testing::MakePatch(PatchTo("other")),
+       "other",
+       false,
        {"update: hash mismatch from patched binary", "update: hash mismatch from full binary"},
        {kInfoURL, kPatchURL, kBinURL}},
   };

@@ -116,9 +116,9 @@ TEST(IsNewerVersion, ComparesNumbers) {
     const char* latest;
     bool newer;
   } cases[] = {
-      {"1.9.0", true},    {"1.8.3", false},   {"1.8.2", false}, {"1.8.4", true},
-      {"2.0.0", true},    {"v2.0.0", false},  {"", false},      {"1.9.0\", \"notes\": \"x", true},
-      {"1.10.0", true},   {"0.99.99", false},
+      {"1.9.0", true},  {"1.8.3", false},   {"1.8.2", false}, {"1.8.4", true},
+      {"2.0.0", true},  {"v2.0.0", false},  {"", false},      {"1.9.0\", \"notes\": \"x", true},
+      {"1.10.0", true}, {"0.99.99", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsNewerVersion(c.latest, "1.8.3"), c.newer) << c.latest;
   EXPECT_TRUE(IsNewerVersion("1.10.0", "1.9.9")) << "numbers, not text";

@@ -27,7 +27,8 @@ using testing::HttpReply;
 
 const std::string kMid(32, 'a');
 
-Cloud ClientOf(const std::string& base, const std::string& ca, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+Cloud ClientOf(const std::string& base, const std::string& ca,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
   CloudOptions o;
   o.base_url = base;
   o.ca_file = ca;
@@ -53,10 +54,8 @@ TEST(CloudClientTest, RelativeTargetsResolveLikeReferences) {
     const char* base;
     const char* want;
   } cases[] = {
-      {"https://h", "https://h/v2/version?mid=x"},
-      {"https://h:8443/", "https://h:8443/v2/version?mid=x"},
-      {"https://h/p", "https://h/v2/version?mid=x"},
-      {"https://h/p/", "https://h/p/v2/version?mid=x"},
+      {"https://h", "https://h/v2/version?mid=x"},           {"https://h:8443/", "https://h:8443/v2/version?mid=x"},
+      {"https://h/p", "https://h/v2/version?mid=x"},         {"https://h/p/", "https://h/p/v2/version?mid=x"},
       {"https://h/a/b?q=1", "https://h/a/v2/version?mid=x"},
   };
   for (const auto& c : cases) EXPECT_EQ(ResolveReference(c.base, "v2/version?mid=x"), c.want) << c.base;
@@ -90,12 +89,13 @@ TEST(CloudClientTest, CallsGoWhereTheServiceExpectsThemSignedAndCompressed) {
   EXPECT_TRUE(scan[0].gzip_ok);
   EXPECT_TRUE(scan[0].signature_ok);
   EXPECT_EQ(scan[0].Header("Content-Type"), "") << "a compressed body is sent without a type";
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_LE(std::abs(std::stoll(scan[0].Query("t")) - now), 5);
   // Keys in order; empty name and fuzzy hash left out.
-  EXPECT_EQ(scan[0].body,
-            R"([{"index":7,"name":"/www/a.php","md5":"ffffffffffffffffffffffffffffffff","size":12,"result":"g","rule":"php_eval"}])");
+  EXPECT_EQ(
+      scan[0].body,
+      R"([{"index":7,"name":"/www/a.php","md5":"ffffffffffffffffffffffffffffffff","size":12,"result":"g","rule":"php_eval"}])");
 
   auto beat = cloud.Calls("/v2/heartbeat");
   ASSERT_EQ(beat.size(), 1u);
@@ -115,9 +115,11 @@ TEST(CloudClientTest, CallsGoWhereTheServiceExpectsThemSignedAndCompressed) {
 }
 
 TEST(CloudClientTest, BaseURLWithAPathKeepsItOnlyForAbsoluteTargets) {
-  FakeHttpServer server([](const testing::HttpRequest& r) {
-    return HttpReply::Text(200, r.path.ends_with("/scan") ? "[]" : R"({"app":"1"})");
-  }, FakeHttpServer::Tls::kOn);
+  FakeHttpServer server(
+      [](const testing::HttpRequest& r) {
+        return HttpReply::Text(200, r.path.ends_with("/scan") ? "[]" : R"({"app":"1"})");
+      },
+      FakeHttpServer::Tls::kOn);
   Cloud api = ClientOf(server.base_url() + "/p", server.ca_file());
   ASSERT_FALSE(api.QueryServerStatus().err);
   ASSERT_FALSE(api.Scan({}).err);
@@ -190,11 +192,13 @@ TEST(CloudClientTest, TransportFailuresAreErrorsWithinTheTimeOut) {
   Cloud refused = ClientOf("https://127.0.0.1:1", "");
   EXPECT_TRUE(refused.QueryServerStatus().err);
   // A server that never answers: bounded by the time-out.
-  auto silent = FakeHttpServer::Always([] {
-    HttpReply r;
-    r.mode = HttpReply::Mode::kNeverAnswer;
-    return r;
-  }(), FakeHttpServer::Tls::kOn);
+  auto silent = FakeHttpServer::Always(
+      [] {
+        HttpReply r;
+        r.mode = HttpReply::Mode::kNeverAnswer;
+        return r;
+      }(),
+      FakeHttpServer::Tls::kOn);
   Cloud slow = ClientOf(silent->base_url(), silent->ca_file(), std::chrono::milliseconds(300));
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(slow.QueryServerStatus().err);
@@ -277,7 +281,8 @@ TEST_F(DeepCheckTest, UploadsTheFileItWasToldAbout) {
 }
 
 TEST_F(DeepCheckTest, RefusedUploadCarriesTheServiceMessage) {
-  auto server = FakeHttpServer::Always(HttpReply::Text(413, R"({"status":9,"message":"full"})"), FakeHttpServer::Tls::kOn);
+  auto server = FakeHttpServer::Always(HttpReply::Text(413, R"({"status":9,"message":"full"})"),
+                                       FakeHttpServer::Tls::kOn);
   Cloud api = ClientOf(server->base_url(), server->ca_file());
   const std::string file = Put("a.php", "abc");
   EXPECT_EQ(api.DeepCheck(file, Md5Hex("abc")).Text(), "http return(9),message(full)");
@@ -286,13 +291,15 @@ TEST_F(DeepCheckTest, RefusedUploadCarriesTheServiceMessage) {
 TEST_F(DeepCheckTest, RemoteDecodeSendsTheScriptPackedAndUnpacksTheAnswer) {
   const std::string script = "<?php eval(gzinflate(base64_decode('...')));";
   std::string seen_body;
-  FakeHttpServer server([&](const testing::HttpRequest& r) {
-    seen_body = r.body;
-    if (r.path != "/v2/decode/php") return HttpReply::Text(404, "{}");
-    std::string packed = Base64Encode(ZlibCompress("decoded: system($_GET[1]);"), false);
-    packed.insert(10, "\n");  // line breaks in the answer are ignored
-    return HttpReply::Text(200, nlohmann::json{{"data", packed}}.dump());
-  }, FakeHttpServer::Tls::kOn);
+  FakeHttpServer server(
+      [&](const testing::HttpRequest& r) {
+        seen_body = r.body;
+        if (r.path != "/v2/decode/php") return HttpReply::Text(404, "{}");
+        std::string packed = Base64Encode(ZlibCompress("decoded: system($_GET[1]);"), false);
+        packed.insert(10, "\n");  // line breaks in the answer are ignored
+        return HttpReply::Text(200, nlohmann::json{{"data", packed}}.dump());
+      },
+      FakeHttpServer::Tls::kOn);
   Cloud api = ClientOf(server.base_url(), server.ca_file());
   auto decoded = api.DecodePHP(Put("enc.php", script));
   ASSERT_FALSE(decoded.err) << decoded.err.Text();
@@ -319,11 +326,13 @@ TEST_F(DeepCheckTest, RemoteDecodeSendsTheScriptPackedAndUnpacksTheAnswer) {
 }
 
 TEST(CloudClientTest, DumpHandsBackTheRawAnswer) {
-  FakeHttpServer server([](const testing::HttpRequest&) {
-    HttpReply r = HttpReply::Text(200, "\x1f\x8b raw");
-    r.headers = {{"Content-Encoding", "gzip"}};
-    return r;
-  }, FakeHttpServer::Tls::kOn);
+  FakeHttpServer server(
+      [](const testing::HttpRequest&) {
+        HttpReply r = HttpReply::Text(200, "\x1f\x8b raw");
+        r.headers = {{"Content-Encoding", "gzip"}};
+        return r;
+      },
+      FakeHttpServer::Tls::kOn);
   Cloud api = ClientOf(server.base_url(), server.ca_file());
   auto got = api.Dump("bwlist", /*compressed=*/true);
   ASSERT_FALSE(got.err);

@@ -44,8 +44,8 @@ TEST(CrashReportTest, FaultOnATaskIsPostedOnceAndTheProcessStillEnds) {
   EXPECT_EQ(post["details"]["client"]["identifier"], "kx");
   EXPECT_EQ(post["details"]["environment"]["osVersion"], "linux");
   EXPECT_GE(post["details"]["environment"]["processorCount"].get<int>(), 1);
-  EXPECT_TRUE(std::regex_match(post["occurredOn"].get<std::string>(),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+  EXPECT_TRUE(
+      std::regex_match(post["occurredOn"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
 }
 
 TEST(CrashReportTest, EachReporterOnTheFaultingTaskPostsInTurn) {

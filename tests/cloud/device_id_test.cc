@@ -45,16 +45,19 @@ TEST(DeviceIdTest, InputsInOrderAndInterfacesFiltered) {
   const std::vector<Case> cases = {
       {"sorted by name, lo skipped",
        {Iface("eth1", a1), Iface("lo", a0), Iface("eth0", a0)},
-       "02:42:ac:11:00:0a" "de:ad:be:ef:00:01"},
+       "02:42:ac:11:00:0a"
+       "de:ad:be:ef:00:01"},
       {"lo, docker, veth anywhere in the name; case-sensitive",
-       {Iface("wlo1", a0), Iface("docker0", a0), Iface("br-docker", a0), Iface("veth12ab", a0),
-        Iface("Docker0", a1)},
+       {Iface("wlo1", a0), Iface("docker0", a0), Iface("br-docker", a0), Iface("veth12ab", a0), Iface("Docker0", a1)},
        "de:ad:be:ef:00:01"},
       {"an interface without an address keeps the others in order",
        {Iface("tun0", {}), Iface("eth0", a1), Iface("wg0", {}), Iface("ens3", a0)},
-       "02:42:ac:11:00:0a" "de:ad:be:ef:00:01"},
-      {"byte order sorts capitals first", {Iface("eth0", a0), Iface("Eth9", a1)},
-       "de:ad:be:ef:00:01" "02:42:ac:11:00:0a"},
+       "02:42:ac:11:00:0a"
+       "de:ad:be:ef:00:01"},
+      {"byte order sorts capitals first",
+       {Iface("eth0", a0), Iface("Eth9", a1)},
+       "de:ad:be:ef:00:01"
+       "02:42:ac:11:00:0a"},
   };
   for (const Case& c : cases) {
     FakeHost host;

@@ -90,7 +90,8 @@ HttpReply FakeCloud::Serve(const HttpRequest& req) {
   if (req.path == "/v2/heartbeat" || req.path == "/v2/deep") return Json(200, {{"status", 0}, {"message", "ok"}});
   if (req.path == "/v2/bwlist") {
     nlohmann::json asked = nlohmann::json::parse(call.body, nullptr, false);
-    return Json(200, {{"n", asked.is_object() ? asked.value("md5s", nlohmann::json::array()) : nlohmann::json::array()}});
+    return Json(200,
+                {{"n", asked.is_object() ? asked.value("md5s", nlohmann::json::array()) : nlohmann::json::array()}});
   }
   if (req.path == "/v2/scan") {
     if (failing_scans.load() > 0) {

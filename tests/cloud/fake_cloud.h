@@ -23,8 +23,8 @@ struct CloudCall {
   std::string path;                                        // e.g. "/v2/scan"
   std::vector<std::pair<std::string, std::string>> query;  // in order
   HttpHeaders headers;
-  std::string body;        // decoded (gunzipped when sent compressed)
-  bool gzip_ok = false;    // sent with "Content-Encoding: gzip" and a valid gzip body
+  std::string body;           // decoded (gunzipped when sent compressed)
+  bool gzip_ok = false;       // sent with "Content-Encoding: gzip" and a valid gzip body
   bool signature_ok = false;  // "hash" matches (signed calls) or is the upload's MD5 (/v2/deep)
 
   std::string Query(const std::string& name) const;

@@ -116,8 +116,7 @@ TEST_F(ClassFixturesTest, EveryFixtureGetsTheVerdictOfItsFolder) {
     if (got == parts[2]) {
       ++t.right;
     } else {
-      ADD_FAILURE() << rel.string() << ": " << got << (r.Rule.empty() ? "" : " by " + r.Rule) << ", want "
-                    << parts[2];
+      ADD_FAILURE() << rel.string() << ": " << got << (r.Rule.empty() ? "" : " by " + r.Rule) << ", want " << parts[2];
     }
   }
   ASSERT_FALSE(by_class.empty()) << "no fixtures under " << kClassesDir;
@@ -125,8 +124,7 @@ TEST_F(ClassFixturesTest, EveryFixtureGetsTheVerdictOfItsFolder) {
   for (const auto& [name, t] : by_class) {
     std::cout << "  " << name << ": " << t.right << " of " << t.files << " as expected\n";
     // A class is shown by what it catches: white fixtures alone show nothing.
-    EXPECT_TRUE(t.expects.count("black") || t.expects.count("suspicious"))
-        << name << " has only white fixtures";
+    EXPECT_TRUE(t.expects.count("black") || t.expects.count("suspicious")) << name << " has only white fixtures";
   }
 }
 

@@ -150,8 +150,14 @@ TEST_F(ContentFloorTest, CorpusSubsetStaysWithinTheFloors) {
     ++t.files;
     const ScanResult r = Classify(path);
     switch (r.Type) {
-      case RTYPE_BLACK: ++t.black; t.flagged.push_back(rel + " (black, " + r.Rule + ")"); break;
-      case RTYPE_SUSP: ++t.suspicious; t.flagged.push_back(rel + " (suspicious, " + r.Rule + ")"); break;
+      case RTYPE_BLACK:
+        ++t.black;
+        t.flagged.push_back(rel + " (black, " + r.Rule + ")");
+        break;
+      case RTYPE_SUSP:
+        ++t.suspicious;
+        t.flagged.push_back(rel + " (suspicious, " + r.Rule + ")");
+        break;
       default: t.missed.push_back(rel);
     }
   }

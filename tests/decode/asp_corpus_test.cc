@@ -16,8 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 
 struct CorpusCase {
-  const char* path;  // below KX_CORPUS_DIR/webshells/asp
-  int codePage;      // the page's own code page (0: UTF-8 / none)
+  const char* path;                // below KX_CORPUS_DIR/webshells/asp
+  int codePage;                    // the page's own code page (0: UTF-8 / none)
   std::vector<std::string> plain;  // texts the decoded page must contain
 };
 
@@ -72,10 +72,13 @@ INSTANTIATE_TEST_SUITE_P(
         CorpusCase{"asp/404.asp", 936, {"Request.form(\"content\")", "CreateObject(\"Scripting.FileSystemObject\")"}},
         CorpusCase{"asp/ice.asp", 936, {"Function PcAnywhere", "Request.ServerVariables(\"http_host\")"}},
         // Many small blocks in one page.
-        CorpusCase{"www-7jyewu-cn/asp\xE5\xB0\x8F\xE9\xA9\xAC.asp", 936,
+        CorpusCase{"www-7jyewu-cn/asp\xE5\xB0\x8F\xE9\xA9\xAC.asp",
+                   936,
                    {"Request.ServerVariables(\"SCRIPT_NAME\")", "CreateObject(\"Scripting.FileSystemObject\")"}},
         // Turkish pages (windows-1254): single-byte code page.
-        CorpusCase{"xakep-shells/ASP/Rader.asp", 1254, {"Request.QueryString(\"action\")", "CreateObject(\"Microsoft.XMLHTTP\")"}},
+        CorpusCase{"xakep-shells/ASP/Rader.asp",
+                   1254,
+                   {"Request.QueryString(\"action\")", "CreateObject(\"Microsoft.XMLHTTP\")"}},
         CorpusCase{"asp/EFSO_2.asp", 1254, {"CreateObject(\"WScript.Shell\")", "CreateObject(\"ADODB.Connection\")"}},
         CorpusCase{"asp/CyberSpy5.Asp", 1254, {"Request.QueryString(\"CWParametre\")"}},
         // A page saved as UTF-8: no code page.

@@ -25,8 +25,8 @@ using asptest::HighBytes;
 
 TEST(AspTables, RawTableAndPickSequenceMatchThePublishedRows) {
   const auto raw = AspRawTable();
-  EXPECT_EQ(std::string(raw.begin(), raw.begin() + 3), "d7i");  // tab
-  EXPECT_EQ(std::string(raw.begin() + 3, raw.begin() + 6), "P~,");  // blank
+  EXPECT_EQ(std::string(raw.begin(), raw.begin() + 3), "d7i");          // tab
+  EXPECT_EQ(std::string(raw.begin() + 3, raw.begin() + 6), "P~,");      // blank
   EXPECT_EQ(std::string(raw.begin() + 288, raw.begin() + 291), "Qg/");  // 127
   EXPECT_EQ(raw[291], 0);
 
@@ -89,8 +89,8 @@ TEST(AspTables, Unescape) {
   struct Case {
     std::uint8_t in, want;
   } cases[] = {
-      {'#', '\r'}, {'&', '\n'}, {'!', '<'}, {'*', '>'}, {'$', '@'},
-      {'a', '?'},  {'@', '?'},  {0, '?'},   {0x7F, '?'}, {0x80, 0x80}, {0xFF, 0xFF},
+      {'#', '\r'}, {'&', '\n'}, {'!', '<'},  {'*', '>'},   {'$', '@'},   {'a', '?'},
+      {'@', '?'},  {0, '?'},    {0x7F, '?'}, {0x80, 0x80}, {0xFF, 0xFF},
   };
   for (const auto& c : cases) EXPECT_EQ(unescape(c.in), c.want) << int(c.in);
 }
@@ -101,26 +101,24 @@ TEST(AspTables, LeadBytes) {
     std::uint8_t b;
     bool lead;
   } cases[] = {
-      {932, 0x80, false},  {932, 0x81, true},   {932, 0x9F, true},   {932, 0xA0, false},
-      {932, 0xDF, false},  {932, 0xE0, true},   {932, 0xFC, true},   {932, 0xFD, false},
-      {936, 0x80, false},  {936, 0x81, true},   {936, 0xA0, true},   {936, 0xB0, true},
-      {936, 0xFE, true},   {936, 0xFF, false},  {949, 0x80, false},  {949, 0x81, true},
-      {949, 0xFE, true},   {950, 0x81, true},   {950, 0xFF, false},  {1361, 0x83, false},
-      {1361, 0x84, true},  {1361, 0xD3, true},  {1361, 0xD4, false}, {1361, 0xD9, false},
-      {1361, 0xDE, false}, {1361, 0xE0, true},  {1361, 0xF9, true},  {1361, 0xFA, false},
-      {0, 0xB0, false},    {1252, 0xB0, false}, {1254, 0xFD, false}, {65001, 0xE4, false},
+      {932, 0x80, false},  {932, 0x81, true},    {932, 0x9F, true},   {932, 0xA0, false},  {932, 0xDF, false},
+      {932, 0xE0, true},   {932, 0xFC, true},    {932, 0xFD, false},  {936, 0x80, false},  {936, 0x81, true},
+      {936, 0xA0, true},   {936, 0xB0, true},    {936, 0xFE, true},   {936, 0xFF, false},  {949, 0x80, false},
+      {949, 0x81, true},   {949, 0xFE, true},    {950, 0x81, true},   {950, 0xFF, false},  {1361, 0x83, false},
+      {1361, 0x84, true},  {1361, 0xD3, true},   {1361, 0xD4, false}, {1361, 0xD9, false}, {1361, 0xDE, false},
+      {1361, 0xE0, true},  {1361, 0xF9, true},   {1361, 0xFA, false}, {0, 0xB0, false},    {1252, 0xB0, false},
+      {1254, 0xFD, false}, {65001, 0xE4, false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsLeadByte(c.cp, c.b), c.lead) << c.cp << " " << int(c.b);
 }
 
 TEST(AspTables, Mnemonics) {
   const std::pair<const char*, char> known[] = {
-      {"excl", '!'},  {"quot", '"'},  {"num", '#'},    {"dollar", '$'}, {"percent", '%'},
-      {"amp", '&'},   {"apos", '\''}, {"lpar", '('},   {"rpar", ')'},   {"ast", '*'},
-      {"plus", '+'},  {"comma", ','}, {"period", '.'}, {"colon", ':'},  {"semi", ';'},
-      {"lt", '<'},    {"equals", '='}, {"gt", '>'},    {"quest", '?'},  {"commat", '@'},
-      {"lsqb", '['},  {"rsqb", ']'},  {"lowbar", '_'}, {"lcub", '{'},   {"verbar", '|'},
-      {"rcub", '}'},  {"tilde", '~'},
+      {"excl", '!'},   {"quot", '"'},   {"num", '#'},   {"dollar", '$'}, {"percent", '%'}, {"amp", '&'},
+      {"apos", '\''},  {"lpar", '('},   {"rpar", ')'},  {"ast", '*'},    {"plus", '+'},    {"comma", ','},
+      {"period", '.'}, {"colon", ':'},  {"semi", ';'},  {"lt", '<'},     {"equals", '='},  {"gt", '>'},
+      {"quest", '?'},  {"commat", '@'}, {"lsqb", '['},  {"rsqb", ']'},   {"lowbar", '_'},  {"lcub", '{'},
+      {"verbar", '|'}, {"rcub", '}'},   {"tilde", '~'},
   };
   for (const auto& [name, ch] : known) EXPECT_EQ(DecodeMnemonic(name), ch) << name;
   for (const char* unknown : {"", "LT", "l", "ltx", "nbsp", "copy"}) {
@@ -139,12 +137,12 @@ TEST(AspDecode, CopiesTextOutsideBlocksAndDropsLineEnds) {
       {"a\nb", "ab"},
       {"a\r\nb\r\n", "ab"},
       {"\n\n\n", ""},
-      {"a\rb", "a\rb"},       // a lone CR is text
-      {"a\r", "a\r"},         // so is a CR at the very end
-      {"#@x", "#@x"},         // partial markers are written out
+      {"a\rb", "a\rb"},  // a lone CR is text
+      {"a\r", "a\r"},    // so is a CR at the very end
+      {"#@x", "#@x"},    // partial markers are written out
       {"##@~x#", "##@~x#"},
-      {"end#@~", "end#@~"},   // also at the end of the input
-      {"#@~#@~^", "#@~"},     // a marker after a partial one still counts
+      {"end#@~", "end#@~"},  // also at the end of the input
+      {"#@~#@~^", "#@~"},    // a marker after a partial one still counts
       {"<% x = 1 %>", "<% x = 1 %>"},
       {std::string("nul\0byte", 8), std::string("nul\0byte", 8)},
   };
@@ -226,7 +224,8 @@ TEST(AspDecode, EveryBlockRestartsThePickSequence) {
 
 TEST(AspDecode, ChecksumMismatchGivesTheTipAndKeepsGoing) {
   const auto e = EncodeText("abc");
-  const std::string bad = "#@~^" + asptest::Base64Number(e.length) + e.text + asptest::Base64Number(e.checksum + 1) + "^#~@";
+  const std::string bad = "#@~^" + asptest::Base64Number(e.length) + e.text + asptest::Base64Number(e.checksum + 1) +
+                          "^#~@";
   struct Case {
     int codePage;
     std::string prefix;
@@ -247,15 +246,14 @@ TEST(AspDecode, ChecksumMismatchGivesTheTipAndKeepsGoing) {
   }
   EXPECT_EQ(ErrAspCorrupted().Text(), "Tip: the file may be corrupted.\n");
   EXPECT_EQ(ErrAspTryCodePage().Text(), "Tip: Maybe try another codepage.\n");
-  EXPECT_EQ(ErrAspSpecialChars().Text(),
-            "Tip: The file seems to contain special characters, try the -cp option.\n");
+  EXPECT_EQ(ErrAspSpecialChars().Text(), "Tip: The file seems to contain special characters, try the -cp option.\n");
 }
 
 TEST(AspDecode, TruncatedBlockIsPrematureEnd) {
   const std::string plain = "Set fso = CreateObject(\"Scripting.FileSystemObject\")\r\n";
   const std::string block = "<%" + Block(plain);
-  const std::size_t text_begin = 2 + 12;                  // "<%", marker, length, "=="
-  const std::size_t text_end = block.size() - 8 - 4;      // before checksum and end marker
+  const std::size_t text_begin = 2 + 12;              // "<%", marker, length, "=="
+  const std::size_t text_end = block.size() - 8 - 4;  // before checksum and end marker
   for (std::size_t cut = text_begin - 2; cut < text_end; ++cut) {
     auto d = Decode(block.substr(0, cut));
     EXPECT_EQ(d.err, ErrAspPrematureEnd()) << cut << ": " << d.err.Text();
@@ -314,8 +312,8 @@ TEST(AspDecode, LeadBytePairCountsOnce) {
   // sequence, so "x" is encoded as the block's first character. In a
   // single-byte code page the pair counts twice and the block ends early.
   const auto x = EncodeText("x");
-  const std::string block = "#@~^" + asptest::Base64Number(2) + "\xB0\xA1" + x.text +
-                            asptest::Base64Number('x') + "^#~@";
+  const std::string block = "#@~^" + asptest::Base64Number(2) + "\xB0\xA1" + x.text + asptest::Base64Number('x') +
+                            "^#~@";
   AspOptions gbk;
   gbk.codePage = 936;
   auto d = Decode(block, gbk);
@@ -331,8 +329,8 @@ TEST(AspDecode, LeadBytePairCountsOnce) {
 TEST(AspDecode, ContinuationBytesDoNotCountWithoutCodePage) {
   // 0xC3 counts one character, 0xA9 none: "\xC3\xA9x" is two characters.
   const auto x = EncodeText("x");
-  const std::string block = "#@~^" + asptest::Base64Number(2) + "\xC3\xA9" + x.text +
-                            asptest::Base64Number('x') + "^#~@rest";
+  const std::string block = "#@~^" + asptest::Base64Number(2) + "\xC3\xA9" + x.text + asptest::Base64Number('x') +
+                            "^#~@rest";
   auto d = Decode(block);
   EXPECT_EQ(d.out, "\xC3\xA9xrest");
   EXPECT_FALSE(d.err) << d.err.Text();
@@ -387,11 +385,8 @@ TEST(AspDecode, UrlEscapes) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"%41", "A"},
-      {"x%4a%4Ay", "xJJy"},
-      {"x%2541", "x%41"},  // a decoded % does not start another escape
-      {"x%3C%3e", "x<>"},
-      {"100%", "100"},   // an escape cut off by the end of the input
+      {"%41", "A"},       {"x%4a%4Ay", "xJJy"}, {"x%2541", "x%41"},  // a decoded % does not start another escape
+      {"x%3C%3e", "x<>"}, {"100%", "100"},                           // an escape cut off by the end of the input
       {"%2", ""},
   };
   for (const auto& c : cases) {
@@ -422,11 +417,8 @@ TEST(AspDecode, CharacterReferences) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"&lt;", "<"},
-      {"a&foo;b", "a?b"},
-      {"x&amp;lt;", "x&lt;"},  // a decoded & does not start another reference
-      {"&lt;%&gt;", "<%>"},
-      {"&abcdefg;", "?"},    // seven characters: still a name
+      {"&lt;", "<"},        {"a&foo;b", "a?b"}, {"x&amp;lt;", "x&lt;"},  // a decoded & does not start another reference
+      {"&lt;%&gt;", "<%>"}, {"&abcdefg;", "?"},                          // seven characters: still a name
       {"&;", "?"},
   };
   for (const auto& c : cases) {
@@ -449,11 +441,17 @@ TEST(AspDecode, EscapesInsideEscapesAreOrdinaryCharacters) {
     std::string in, want;
   } cases[] = {
       // "%" as a digit has the value 0xCE (the arithmetic wraps).
-      {1, 0, "x%4%41y", "x\x0E" "41y"},
-      {1, 0, "x%%41", "x\xE4" "1"},
+      {1, 0, "x%4%41y",
+       "x\x0E"
+       "41y"},
+      {1, 0, "x%%41",
+       "x\xE4"
+       "1"},
       {0, 1, "x&&semi;y", "x?y"},
       {1, 1, "x&l%74;y", "x?y"},
-      {1, 1, "x%&lt;y", "x\x05" "t;y"},
+      {1, 1, "x%&lt;y",
+       "x\x05"
+       "t;y"},
   };
   for (const auto& c : cases) {
     AspOptions opt;
@@ -487,8 +485,8 @@ TEST(AspDecode, CharacterReferencesInsideABlock) {
       text += ch;
     }
   }
-  const std::string block = "&num;@~^" + asptest::Base64Number(e.length) + text +
-                            asptest::Base64Number(e.checksum) + "^#~@";
+  const std::string block = "&num;@~^" + asptest::Base64Number(e.length) + text + asptest::Base64Number(e.checksum) +
+                            "^#~@";
   AspOptions opt;
   opt.htmlState = 1;
   auto d = Decode(block, opt);

@@ -26,7 +26,7 @@ inline std::string Base64Number(std::uint32_t v) {
 }
 
 struct Encoded {
-  std::string text;         // the encoded characters, no header or trailer
+  std::string text;          // the encoded characters, no header or trailer
   std::uint32_t length = 0;  // value of the length field
   std::uint32_t checksum = 0;
 };

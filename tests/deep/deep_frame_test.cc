@@ -17,7 +17,7 @@ TEST(DeepFrame, RequestHeaderBytes) {
   h.Len = 10;
   h.Pid = 300;
   h.Ppid = 77;
-  const std::vector<uint8_t> want = {0x64, 0x65, 0x65, 0x00, 0x02, 0, 0, 0, 0x0A, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+  const std::vector<uint8_t> want = {0x64, 0x65, 0x65, 0x00, 0x02, 0, 0, 0, 0x0A, 0, 0,    0,    0, 0, 0, 0, 0, 0,
                                      0,    0,    0x4D, 0,    0,    0, 0, 0, 0,    0, 0x2C, 0x01, 0, 0, 0, 0, 0, 0};
   const auto got = EncodeHdr(h);
   ASSERT_EQ(got.size(), 36u);
@@ -70,7 +70,11 @@ TEST(DeepFrame, VerifyRequest) {
   const Case cases[] = {
       {"valid", [](Hdr&) {}, ""},
       {"fourth magic byte", [](Hdr& h) { h.Magic[3] = 1; }, "Request: Invalid Hdr: [100 101 101 1]"},
-      {"zero magic", [](Hdr& h) { h.Magic = {0, 0, 0, 0}; }, "Request: Invalid Hdr: [0 0 0 0]"},
+      {"zero magic",
+       [](Hdr& h) {
+         h.Magic = {0, 0, 0, 0};
+       },
+       "Request: Invalid Hdr: [0 0 0 0]"},
       {"other pid, right ppid", [](Hdr& h) { h.Pid += 1; }, "Invalid pid"},
       {"right pid, wrong ppid", [](Hdr& h) { h.Ppid += 1; }, "Invalid ppid"},
       {"magic checked first", [](Hdr& h) { h.Magic[0] = 'x', h.Pid = 0; }, "Request: Invalid Hdr: [120 101 101 0]"},

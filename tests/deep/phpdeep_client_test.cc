@@ -11,8 +11,8 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -152,26 +152,24 @@ int UnnamedCallsProbe(const char* dir) {
     const char* name;
     long (*call)(const std::string& path, pid_t other, const void* xattr, siginfo_t* info);
   } calls[] = {
-      {"fchmodat2", [](const std::string& p, pid_t, const void*, siginfo_t*) {
-         return ::syscall(452, AT_FDCWD, p.c_str(), 0666, 0);
-       }},
-      {"setxattrat", [](const std::string& p, pid_t, const void* x, siginfo_t*) {
+      {"fchmodat2", [](const std::string& p, pid_t, const void*,
+                       siginfo_t*) { return ::syscall(452, AT_FDCWD, p.c_str(), 0666, 0); }},
+      {"setxattrat",
+       [](const std::string& p, pid_t, const void* x, siginfo_t*) {
          return ::syscall(463, AT_FDCWD, p.c_str(), 0, "user.kx", x, sizeof(XattrArgs));
        }},
-      {"rt_sigqueueinfo", [](const std::string&, pid_t o, const void*, siginfo_t* i) {
-         return ::syscall(129, o, 0, i);
-       }},
+      {"rt_sigqueueinfo",
+       [](const std::string&, pid_t o, const void*, siginfo_t* i) { return ::syscall(129, o, 0, i); }},
       {"fsopen", [](const std::string&, pid_t, const void*, siginfo_t*) { return ::syscall(430, "tmpfs", 0); }},
       {"fsmount", [](const std::string&, pid_t, const void*, siginfo_t*) { return ::syscall(432, 100, 0, 0); }},
-      {"move_mount", [](const std::string&, pid_t, const void*, siginfo_t*) {
+      {"move_mount",
+       [](const std::string&, pid_t, const void*, siginfo_t*) {
          return ::syscall(429, 100, "", AT_FDCWD, "/mnt", 4 /* MOVE_MOUNT_F_EMPTY_PATH */);
        }},
-      {"prctl-pdeathsig", [](const std::string&, pid_t, const void*, siginfo_t*) {
-         return ::syscall(157, PR_SET_PDEATHSIG, 0, 0, 0, 0);
-       }},
-      {"setpriority-other", [](const std::string&, pid_t o, const void*, siginfo_t*) {
-         return ::syscall(141, PRIO_PROCESS, o, 0);
-       }},
+      {"prctl-pdeathsig",
+       [](const std::string&, pid_t, const void*, siginfo_t*) { return ::syscall(157, PR_SET_PDEATHSIG, 0, 0, 0, 0); }},
+      {"setpriority-other",
+       [](const std::string&, pid_t o, const void*, siginfo_t*) { return ::syscall(141, PRIO_PROCESS, o, 0); }},
       {"userfaultfd", [](const std::string&, pid_t, const void*, siginfo_t*) { return ::syscall(323, 0); }},
   };
   for (const auto& c : calls) {
@@ -285,8 +283,9 @@ TEST_F(DeepClientTest, OneChildServesRequestsInTurn) {
   EXPECT_EQ(client.ChildPids(), pids);  // the same child served both
 
   // The script's standard streams are not the frames.
-  EXPECT_EQ(Decode(client, "file_put_contents('php://stdout', str_repeat('dee', 40)); "
-                           "echo fread(fopen('php://stdin', 'r'), 36), 'after';"),
+  EXPECT_EQ(Decode(client,
+                   "file_put_contents('php://stdout', str_repeat('dee', 40)); "
+                   "echo fread(fopen('php://stdin', 'r'), 36), 'after';"),
             "after");
   EXPECT_EQ(Decode(client, "echo 'three';"), "three");
   EXPECT_EQ(client.ChildPids(), pids);
@@ -575,16 +574,31 @@ TEST_F(DeepClientTest, HostileScriptHasNoEffectOutside) {
     const char* ran_to;  // what it prints last, when it runs to its end
   };
   const Script scripts[] = {
-      {"file_put_contents('" + d + "/a', 'x'); @fopen('" + d + "/b', 'w'); @touch('" + d + "/c');"
-      "@mkdir('" + d + "/e'); @unlink('" + d + "/existing'); @rename('" + d + "/existing', '" + d + "/f');"
-      "@copy('" + d + "/existing', '" + d + "/g'); try { new SplFileObject('" + d + "/h', 'w'); } catch (Throwable $t) {}"
-      "@file_put_contents('relative', 'x'); echo 'files';", "files"},
-      {"@system('touch " + d + "/i'); @exec('touch " + d + "/j'); @shell_exec('touch " + d + "/k');"
-      "@passthru('touch " + d + "/l'); @popen('touch " + d + "/m', 'r');"
-      "@proc_open('touch " + d + "/n', [], $p); if (function_exists('pcntl_fork')) @pcntl_fork();"
-      "if (function_exists('posix_kill')) @posix_kill(posix_getppid(), 9); echo 'procs';", "procs"},
-      {"@fsockopen('127.0.0.1', " + port + "); @stream_socket_client('tcp://127.0.0.1:" + port + "');"
-      "@file_get_contents('http://127.0.0.1:" + port + "/'); echo 'net';", "net"},
+      {"file_put_contents('" + d + "/a', 'x'); @fopen('" + d + "/b', 'w'); @touch('" + d +
+           "/c');"
+           "@mkdir('" +
+           d + "/e'); @unlink('" + d + "/existing'); @rename('" + d + "/existing', '" + d +
+           "/f');"
+           "@copy('" +
+           d + "/existing', '" + d + "/g'); try { new SplFileObject('" + d +
+           "/h', 'w'); } catch (Throwable $t) {}"
+           "@file_put_contents('relative', 'x'); echo 'files';",
+       "files"},
+      {"@system('touch " + d + "/i'); @exec('touch " + d + "/j'); @shell_exec('touch " + d +
+           "/k');"
+           "@passthru('touch " +
+           d + "/l'); @popen('touch " + d +
+           "/m', 'r');"
+           "@proc_open('touch " +
+           d +
+           "/n', [], $p); if (function_exists('pcntl_fork')) @pcntl_fork();"
+           "if (function_exists('posix_kill')) @posix_kill(posix_getppid(), 9); echo 'procs';",
+       "procs"},
+      {"@fsockopen('127.0.0.1', " + port + "); @stream_socket_client('tcp://127.0.0.1:" + port +
+           "');"
+           "@file_get_contents('http://127.0.0.1:" +
+           port + "/'); echo 'net';",
+       "net"},
       {"$a = []; for (;;) $a[] = str_repeat('x', 1 << 20);", nullptr},
       {"sleep(100); echo 'slept';", "slept"},
       {"usleep(100000000);", nullptr},  // at most one deadline
@@ -729,8 +743,8 @@ TEST_F(DeepClientTest, FilterRefusesCallsItDoesNotName) {
   // EPERM only: ENOSYS from a kernel that lacks a call would prove nothing.
   for (const char* call : {"fchmodat2", "setxattrat", "rt_sigqueueinfo", "fsopen", "fsmount", "move_mount",
                            "prctl-pdeathsig", "setpriority-other", "userfaultfd"}) {
-    EXPECT_NE(got.out.find(std::string(call) + " " + std::to_string(EPERM) + "\n"), std::string::npos)
-        << call << "\n" << got.out;
+    EXPECT_NE(got.out.find(std::string(call) + " " + std::to_string(EPERM) + "\n"), std::string::npos) << call << "\n"
+                                                                                                       << got.out;
   }
   EXPECT_EQ(fs::status(dir / "existing").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);

@@ -46,9 +46,9 @@ struct Reply {
 };
 
 struct Served {
-  Error err;               // why the loop stopped
+  Error err;  // why the loop stopped
   std::vector<Reply> replies;
-  std::string rest;        // bytes after the last whole reply
+  std::string rest;  // bytes after the last whole reply
 };
 
 // Feeds `input` to the loop (then the end of input) and collects its output.
@@ -109,7 +109,8 @@ class PhpDeepServerFiles : public ::testing::Test {
 TEST_F(PhpDeepServerFiles, FileRequestsAreAnsweredInTurn) {
   const std::string abc = Script("abc.php", "<?php echo 'abc';");
   const std::string quiet = Script("quiet.php", "<?php $x = 1;");
-  const std::string late = Script("late.php", "<?php register_shutdown_function(function(){ echo 'bye'; }); echo 'hi ';");
+  const std::string late = Script("late.php",
+                                  "<?php register_shutdown_function(function(){ echo 'bye'; }); echo 'hi ';");
   Served s = Serve(Frame(FrameType::DECODE_REQ_FILE, abc) + Frame(FrameType::DECODE_REQ_FILE, quiet) +
                    Frame(FrameType::DECODE_REQ_FILE, late) +
                    Frame(FrameType::DECODE_REQ_DATA, "echo strrev('olleh');"));

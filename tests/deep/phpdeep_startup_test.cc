@@ -74,8 +74,9 @@ size_t Occurrences(const std::string& text, const std::string& part) {
   return n;
 }
 
-constexpr char kGivenUp[] = "[ERROR] [phpdeep] deep decoding is unavailable for the rest of this scan: 3 decoding "
-                            "children in a row ended before taking a request (the last: exited with status 0)";
+constexpr char kGivenUp[] =
+    "[ERROR] [phpdeep] deep decoding is unavailable for the rest of this scan: 3 decoding "
+    "children in a row ended before taking a request (the last: exited with status 0)";
 
 class DeepStartupTest : public ::testing::Test {
  protected:
@@ -157,16 +158,19 @@ TEST_F(DeepStartupTest, ScriptFailuresAndBrokenRowsKeepDeepDecoding) {
     std::vector<Step> steps;
   };
   const std::vector<Case> cases = {
-      {"children ending inside a script", "GGGGGG",
+      {"children ending inside a script",
+       "GGGGGG",
        {{"crash", "EOF"}, {"crash", "EOF"}, {"crash", "EOF"}, {"crash", "EOF"}, {"last", ""}}},
-      {"scripts out of time", "GGGGGG",
+      {"scripts out of time",
+       "GGGGGG",
        {{"slow", "context deadline exceeded"},
         {"slow", "context deadline exceeded"},
         {"slow", "context deadline exceeded"},
         {"slow", "context deadline exceeded"},
         {"last", ""}}},
       // Two fail, one answers (and then ends in a script), two fail again.
-      {"an answer between start-up failures", "FFGFFG",
+      {"an answer between start-up failures",
+       "FFGFFG",
        {{"a", "EOF"}, {"b", "EOF"}, {"c", ""}, {"crash", "EOF"}, {"d", "EOF"}, {"e", "EOF"}, {"last", ""}}},
   };
   for (const auto& c : cases) {

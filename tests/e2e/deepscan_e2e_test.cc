@@ -3,9 +3,9 @@
 // text. The executable is copied into a temporary folder (its result
 // database goes beside it); this test process is made the reaper of orphans,
 // so that a child outliving its scan would show up here.
-#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/prctl.h>
@@ -17,8 +17,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,9 +30,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
 using kx::testing::Env;
 using kx::testing::Outcome;
+using std::chrono::milliseconds;
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -271,9 +271,9 @@ TEST_F(DeepscanE2E, EndlessAndHostileScriptsCostAtMostADeadline) {
   // Walked in byte order: the loop first, then the hostile script, then a
   // shell that must still be decoded by a fresh child.
   Write(dir_ / "www" / "a_loop.php", "<?php for (;;) {}");
-  Write(dir_ / "www" / "b_hostile.php",
-        "<?php file_put_contents('" + victim.string() + "/w', 'x'); system('touch " + victim.string() +
-            "/s'); $a = []; for (;;) $a[] = str_repeat('x', 1 << 20);");
+  Write(dir_ / "www" / "b_hostile.php", "<?php file_put_contents('" + victim.string() + "/w', 'x'); system('touch " +
+                                            victim.string() +
+                                            "/s'); $a = []; for (;;) $a[] = str_repeat('x', 1 << 20);");
   Write(dir_ / "www" / "c_shell.php", kOneLiners.at("gz_b64_eval.php"));
   auto start = Clock::now();
   Deepscan(1);
@@ -360,8 +360,7 @@ TEST_F(DeepscanE2E, PlantedScriptReadsNothingOutsideTheTargets) {
         "<?php foreach ((array)@file('" + secret.string() +
             "') as $l) echo \"\\n array_filter(\", rtrim($l), \", \\$_POST[x])\\n\"; " + tail);
   Write(dir_ / "www" / "reads_env.php",
-        "<?php echo \"\\n array_filter(\", getenv('KX_E2E_SECRET'), \", \\$_POST[x])\\n\"; " +
-            tail);
+        "<?php echo \"\\n array_filter(\", getenv('KX_E2E_SECRET'), \", \\$_POST[x])\\n\"; " + tail);
   Env env = ScanEnv(1);
   env["KX_E2E_SECRET"] = env_secret;
   const mode_t old_umask = ::umask(0);

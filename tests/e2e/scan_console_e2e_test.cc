@@ -351,9 +351,9 @@ TEST_F(ScanConsole, TerminalGetsOneProgressLineThatFitsAndNeverHoldsALogLine) {
     for (const auto& row : screen.rows) {
       EXPECT_FALSE(std::regex_search(row, kBar) && Has(row, "[DEBUG]")) << "a log line on the progress line: " << row;
     }
-    EXPECT_TRUE(std::any_of(screen.rows.begin(), screen.rows.end(),
-                            [](const std::string& row) { return row.starts_with("|##########| 8/8 100%"); }))
-        << Join(screen.rows);
+    EXPECT_TRUE(std::any_of(screen.rows.begin(), screen.rows.end(), [](const std::string& row) {
+      return row.starts_with("|##########| 8/8 100%");
+    })) << Join(screen.rows);
   }
 }
 

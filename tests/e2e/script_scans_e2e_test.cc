@@ -8,10 +8,10 @@
 // webshells that every webshell rule set flags, and every check that the
 // verdict came from decoding is made against a control that shows the raw
 // file alone is not flagged.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -43,13 +43,12 @@ using kx::testing::Outcome;
 using kx::testing::ReadFile;
 
 // A hang fails the test instead of the suite.
-Outcome RunExe(const std::string& exe, const std::vector<std::string>& args, const Env& env,
-               const std::string& cwd) {
+Outcome RunExe(const std::string& exe, const std::vector<std::string>& args, const Env& env, const std::string& cwd) {
   return kx::testing::RunProgram(exe, args, env, cwd, milliseconds(60000));
 }
 
-void WriteFile(const fs::path& path, const std::string& content, fs::perms perms = fs::perms::owner_read |
-                                                                                   fs::perms::owner_write) {
+void WriteFile(const fs::path& path, const std::string& content,
+               fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
   fs::create_directories(path.parent_path());
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -252,9 +251,10 @@ class ScriptScansE2E : public ::testing::Test {
   bool unavailable_ = false;
 };
 
-#define SKIP_IF_UNAVAILABLE()                                                                          \
-  if (unavailable_) GTEST_SKIP() << "`kx scan` reports that the scan engine is not available in this " \
-                                    "build; these cases run once the scan command is wired in"
+#define SKIP_IF_UNAVAILABLE()                                                        \
+  if (unavailable_)                                                                  \
+  GTEST_SKIP() << "`kx scan` reports that the scan engine is not available in this " \
+                  "build; these cases run once the scan command is wired in"
 
 TEST_F(ScriptScansE2E, ExternalPhpDecoderOutputIsScanned) {
   WriteFile(dir_ / "www" / "index.php", kHarmlessPhp);

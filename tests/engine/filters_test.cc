@@ -69,21 +69,33 @@ TEST(ExtensionFilter, RebuildStartsFreshAndSurvivesCopies) {
 
 TEST(FileExtension, LastDotOfLastElement) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/www/a.php", ".php"},     {"www/A.PHP", ".php"},   {"a.tar.gz", ".gz"},
-      {"/www/v1.2/readme", ""},   {"/www/.htaccess", ".htaccess"}, {"noext", ""},
-      {"/www/a.", "."},           {"a.JaR", ".jar"},
+      {"/www/a.php", ".php"},          {"www/A.PHP", ".php"}, {"a.tar.gz", ".gz"}, {"/www/v1.2/readme", ""},
+      {"/www/.htaccess", ".htaccess"}, {"noext", ""},         {"/www/a.", "."},    {"a.JaR", ".jar"},
   };
   for (const auto& [path, want] : cases) EXPECT_EQ(FileExtension(path), want) << path;
 }
 
 TEST(SkipDirByName, Table) {
   const char* skipped[] = {
-      "/proc/", "/proc/1/fd", "/dev/sda", "/lost+found/x", "/sys/", "/cgroup/a", "/misc/",
-      "/net/x", "/sbin/", "/lib/x", "/media/usb", "/selinux/", "/dev/",
+      "/proc/", "/proc/1/fd", "/dev/sda", "/lost+found/x", "/sys/",     "/cgroup/a", "/misc/",
+      "/net/x", "/sbin/",     "/lib/x",   "/media/usb",    "/selinux/", "/dev/",
   };
   const char* kept[] = {
-      "/proc", "/dev/shm/upload", "/dev/shm", "/dev/shm/", "/lib64/x", "/usr/lib/x", "/Proc/x",
-      "proc/x", "", "/", "/dev/shmem/x" /* the exception is a text prefix */, "/var/www", "//proc/x", "/./proc/x", "/procs/x",
+      "/proc",
+      "/dev/shm/upload",
+      "/dev/shm",
+      "/dev/shm/",
+      "/lib64/x",
+      "/usr/lib/x",
+      "/Proc/x",
+      "proc/x",
+      "",
+      "/",
+      "/dev/shmem/x" /* the exception is a text prefix */,
+      "/var/www",
+      "//proc/x",
+      "/./proc/x",
+      "/procs/x",
   };
   for (const char* p : skipped) EXPECT_TRUE(SkipDirByName(p)) << p;
   for (const char* p : kept) EXPECT_FALSE(SkipDirByName(p)) << p;

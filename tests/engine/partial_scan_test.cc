@@ -103,8 +103,7 @@ TEST(PartPlan, HeadTailAndTheDataOfSparseFiles) {
        {{0, MiB}, {63 * MiB, MiB}},
        true,
        false},
-      {"head and tail meet", 3 * MiB / 2, {{0, std::string(3 * MiB / 2, 'd')}}, MiB, {{0, 3 * MiB / 2}}, false,
-       false},
+      {"head and tail meet", 3 * MiB / 2, {{0, std::string(3 * MiB / 2, 'd')}}, MiB, {{0, 3 * MiB / 2}}, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -7,8 +7,8 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,9 +69,8 @@ struct RunOutput {
 class ScanRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("kx_run_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / ("kx_run_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "www" / "d");
     auto compiled = testing::CompileRules(kRules, std::string("7"));
@@ -139,7 +138,7 @@ TEST_F(ScanRunTest, WalksInByteOrderAndForwardsBlackAndSuspicious) {
   Write("www/a_black.PHP", "<?php BLACKMARK");
   Write("www/c_white.txt", "hello");
   Write("www/d/nested.jsp", "BLACKMARK");
-  Write("www/skip.js", "BLACKMARK");  // excluded extension
+  Write("www/skip.js", "BLACKMARK");   // excluded extension
   Write("www/raw.php", "DECODEONLY");  // rule only for decoded text
   Write("outside.txt", "BLACKMARK");
   fs::create_symlink(dir_ / "outside.txt", dir_ / "www" / "link.txt");
@@ -167,8 +166,7 @@ TEST_F(ScanRunTest, WalksInByteOrderAndForwardsBlackAndSuspicious) {
   EXPECT_FALSE(out.summary.CloudValid);
   EXPECT_EQ(out.summary.RuleVersion, "7");
   ASSERT_TRUE(out.summary.Matched.has_value());
-  EXPECT_EQ(*out.summary.Matched,
-            (std::map<std::string, int64_t>{{"", 2}, {"black_rule", 2}, {"susp_rule", 1}}));
+  EXPECT_EQ(*out.summary.Matched, (std::map<std::string, int64_t>{{"", 2}, {"black_rule", 2}, {"susp_rule", 1}}));
   EXPECT_TRUE(out.summary.ScanStart.set);
   EXPECT_TRUE(out.summary.ScanEnd.set);
   EXPECT_EQ(opt_.ExcludeExts, std::vector<std::string>{".js"});
@@ -268,8 +266,8 @@ TEST_F(ScanRunTest, OwnFilesAreLeftOutByIdentityNotByName) {
   Write("www/d/result.csv", "BLACKMARK planted");
   fs::create_hard_link(prog / "kx", dir_ / "www" / "d" / "kx-link");
   opt_.CacheName = (prog / "cache.db").string();
-  opt_.OwnFiles = {(prog / "kx").string(),         (prog / "data.db").string(),  (prog / "data.db-journal").string(),
-                   (prog / "result.csv").string(), (prog / "kx.yml").string(), (prog / "update" / "cktime").string()};
+  opt_.OwnFiles = {(prog / "kx").string(),         (prog / "data.db").string(), (prog / "data.db-journal").string(),
+                   (prog / "result.csv").string(), (prog / "kx.yml").string(),  (prog / "update" / "cktime").string()};
   between_ = [&] {
     // The result database is made anew and gets its journal, and the old
     // configuration moves out of the way: it is no longer a file of the run.
@@ -290,7 +288,8 @@ TEST_F(ScanRunTest, OwnFilesAreLeftOutByIdentityNotByName) {
   for (const char* own : {"prog/kx", "d/kx-link", "prog/data.db", "prog/data.db-journal", "prog/result.csv"}) {
     EXPECT_NE(log.find("[yscan] not scanned, a file this scan uses itself: " + (dir_ / "www" / own).string()),
               std::string::npos)
-        << own << "\n" << log;
+        << own << "\n"
+        << log;
   }
 }
 
@@ -708,7 +707,8 @@ TEST_F(ScanRunTest, ArchivesLeftUnreadAndFilesReadInPartAreLoggedAndCounted) {
   }
   EXPECT_NE(log.find("[yscan] cannot read " + (dir_ / "www/b-cut.war").string() + ": zip: open"), std::string::npos)
       << log;
-  EXPECT_NE(log.find((dir_ / "www/d-big.bin").string() + ": " + std::to_string(big) + " bytes, too large to read whole"),
+  EXPECT_NE(log.find((dir_ / "www/d-big.bin").string() + ": " + std::to_string(big) +
+                     " bytes, too large to read whole"),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("c-empty.ear"), std::string::npos) << log;

@@ -248,9 +248,14 @@ class TestDecoder {
     script_ = dir_ / "decoder.sh";
     WriteFile(script_,
               "#!/bin/sh\n"
-              "printf '%s\\n' \"$1\" >> '" + (dir_ / "calls.log") + "'\n"
-              "cat '" + (dir_ / "output.bin") + "'\n"
-              "exit \"$(cat '" + (dir_ / "status") + "')\"\n",
+              "printf '%s\\n' \"$1\" >> '" +
+                  (dir_ / "calls.log") +
+                  "'\n"
+                  "cat '" +
+                  (dir_ / "output.bin") +
+                  "'\n"
+                  "exit \"$(cat '" +
+                  (dir_ / "status") + "')\"\n",
               0755);
     Set("", 0);
   }
@@ -518,15 +523,15 @@ TEST_F(ScriptScans, PhpVerdictIsTheStrongestOfDecodedTextAndFile) {
        "decode_only", true},
       {"decoded suspicious after an informational match", "<?php echo 1;", "KX_INFO_MARK KX_SUSP_MARK", RTYPE_SUSP,
        "decoded_susp", true},
-      {"first of two black rules", "<?php echo 1;", "DECODE_ONLY_HIT KX_DECODED_MARK", RTYPE_BLACK,
-       "decoded_marker", true},
+      {"first of two black rules", "<?php echo 1;", "DECODE_ONLY_HIT KX_DECODED_MARK", RTYPE_BLACK, "decoded_marker",
+       true},
       {"decoded suspicious over a white file", "<?php echo 1;", "KX_SUSP_MARK", RTYPE_SUSP, "decoded_susp", true},
       {"black file over decoded suspicious", "<?php PLAIN_BLACK_HIT;", "KX_SUSP_MARK", RTYPE_BLACK, "plain_black",
        false},
-      {"decoded black over a black file", "<?php PLAIN_BLACK_HIT;", "KX_DECODED_MARK", RTYPE_BLACK,
-       "decoded_marker", true},
-      {"black file when the decoded text says nothing", "<?php PLAIN_BLACK_HIT;", "nothing to see here",
-       RTYPE_BLACK, "plain_black", false},
+      {"decoded black over a black file", "<?php PLAIN_BLACK_HIT;", "KX_DECODED_MARK", RTYPE_BLACK, "decoded_marker",
+       true},
+      {"black file when the decoded text says nothing", "<?php PLAIN_BLACK_HIT;", "nothing to see here", RTYPE_BLACK,
+       "plain_black", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -840,8 +845,8 @@ TEST_F(ScriptScans, WithoutAspDecoderTheFileIsScannedPlainly) {
 TEST_F(ScriptScans, EncodedAspIsReportedByItsPlainForm) {
   UseAspDecoder();
   std::string plain = "Response.Write(\"KX_ASP_PLAIN_PAYLOAD\")\r\nExecute(Request(\"x\"))";
-  std::string content = "<%@ LANGUAGE = \"VBScript.Encode\" %>\r\n<%" + asptest::Block(plain) + "%>\r\n" +
-                        "<p>" + FillerText(5000) + "</p>\r\n";
+  std::string content = "<%@ LANGUAGE = \"VBScript.Encode\" %>\r\n<%" + asptest::Block(plain) + "%>\r\n" + "<p>" +
+                        FillerText(5000) + "</p>\r\n";
   std::string path = Put("encoded.asp", content);
   ASSERT_EQ(content.find("KX_ASP_PLAIN_PAYLOAD"), std::string::npos);
   ASSERT_EQ(scanner_->ScanFile(path).value.Type, RTYPE_WHITE);
@@ -871,8 +876,8 @@ TEST_F(ScriptScans, MoreSevereOfDecodedAndOwnVerdictStandsForAsp) {
     SCOPED_TRACE(::testing::Message() << "decoded " << static_cast<int>(c.decoded) << ", own "
                                       << static_cast<int>(c.own));
     const std::string plain = "Response.Write(\"" + DecodedMarker(c.decoded) + "\")";
-    const std::string content = "<%@ LANGUAGE = \"VBScript.Encode\" %>\r\n<%" + asptest::Block(plain) +
-                                "%>\r\n<p>" + own_marker(c.own) + " " + FillerText(3000) + "</p>\r\n";
+    const std::string content = "<%@ LANGUAGE = \"VBScript.Encode\" %>\r\n<%" + asptest::Block(plain) + "%>\r\n<p>" +
+                                own_marker(c.own) + " " + FillerText(3000) + "</p>\r\n";
     const std::string path = Put("mixed.asp", content);
     auto r = ScanASP(*scanner_, path);
     EXPECT_FALSE(r.err) << r.err.Text();
@@ -953,8 +958,11 @@ TEST_F(WarScans, FirstBlackOrLastSuspiciousEntryGivesTheVerdict) {
        "WEB-INF/b.jsp"},
       {"two suspicious", {{"a.jsp", susp1}, {"index.html", white}, {"d/c.jsp", susp2}}, RTYPE_SUSP, susp2, "d/c.jsp"},
       {"black then suspicious", {{"a.jsp", black}, {"b.jsp", susp2}}, RTYPE_BLACK, black, "a.jsp"},
-      {"only white", {{"index.html", white}, {"META-INF/MANIFEST.MF", "Manifest-Version: 1.0\n"}}, RTYPE_UNKNOWN,
-       "", ""},
+      {"only white",
+       {{"index.html", white}, {"META-INF/MANIFEST.MF", "Manifest-Version: 1.0\n"}},
+       RTYPE_UNKNOWN,
+       "",
+       ""},
       {"no entries", {}, RTYPE_UNKNOWN, "", ""},
   };
   for (const auto& c : cases) {

@@ -1,5 +1,5 @@
-#include "engine/ssdeep_index.h"
 #include "engine/ssdeep_rules.h"
+#include "engine/ssdeep_index.h"
 
 #include <random>
 

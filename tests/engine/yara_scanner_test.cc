@@ -435,12 +435,18 @@ TEST(YaraScannerFile, FilesTooLargeToReadWholeAreScannedAtHeadTailAndSparseData)
       {"10 GiB of holes, a shell in data in the middle", 10 * GiB, {{5 * GiB + 7, shell}}, 5 * GiB + 7},
       {"10 GiB of holes, a shell in the head", 10 * GiB, {{123, shell}}, 123},
       {"10 GiB of holes, a shell in the tail", 10 * GiB, {{10 * GiB - 100, shell}}, 10 * GiB - 100},
-      {"a shell ending past a block boundary", 256 * MiB,
-       {{run, std::string(40 * MiB, 'x')}, {boundary - 3, shell}}, boundary - 3},
-      {"a shell just after a block boundary", 256 * MiB,
-       {{run, std::string(40 * MiB, 'x')}, {boundary + 10, shell}}, boundary + 10},
-      {"dense file, a shell in the last 16 MiB", 80 * MiB,
-       {{0, std::string(80 * MiB, 'x')}, {80 * MiB - 16 * MiB + 5, shell}}, 80 * MiB - 16 * MiB + 5},
+      {"a shell ending past a block boundary",
+       256 * MiB,
+       {{run, std::string(40 * MiB, 'x')}, {boundary - 3, shell}},
+       boundary - 3},
+      {"a shell just after a block boundary",
+       256 * MiB,
+       {{run, std::string(40 * MiB, 'x')}, {boundary + 10, shell}},
+       boundary + 10},
+      {"dense file, a shell in the last 16 MiB",
+       80 * MiB,
+       {{0, std::string(80 * MiB, 'x')}, {80 * MiB - 16 * MiB + 5, shell}},
+       80 * MiB - 16 * MiB + 5},
       // Not read whole, by design: the middle of a dense file is not read.
       {"dense file, a shell in the middle", 80 * MiB, {{0, std::string(80 * MiB, 'x')}, {40 * MiB, shell}}, -1},
   };
@@ -646,9 +652,8 @@ TEST_F(FuzzyHashTest, HitOnASuspiciousFileKeepsItsDescriptionLessTheFirstMarker)
 TEST_F(FuzzyHashTest, EveryHitAppliesInListOrder) {
   const std::string other = YaraScanner::GetMemSsdeep(RandomText(6000, 77));
   ASSERT_NE(other, "");
-  LoadList("3," + hash_ + ",php,php webshell\n" +
-           "5," + other + ",pl,pl webshell\n" +
-           "9," + hash_ + ",asp,asp webshell\n");
+  LoadList("3," + hash_ + ",php,php webshell\n" + "5," + other + ",pl,pl webshell\n" + "9," + hash_ +
+           ",asp,asp webshell\n");
   ScanResult r = Scan(content_);
   EXPECT_EQ(r.Rule, "rule_ssdeep_9");
   EXPECT_EQ(r.Lang, "asp");

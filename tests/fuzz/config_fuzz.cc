@@ -14,9 +14,8 @@
 namespace {
 
 bool Same(const kx::cli::Config& a, const kx::cli::Config& b) {
-  return a.ExtRule == b.ExtRule && a.OutDir == b.OutDir && a.CacheDB == b.CacheDB &&
-         a.ExcludeExt == b.ExcludeExt && a.IncludeExt == b.IncludeExt &&
-         a.Rule.Description == b.Rule.Description && a.Rule.LR == b.Rule.LR;
+  return a.ExtRule == b.ExtRule && a.OutDir == b.OutDir && a.CacheDB == b.CacheDB && a.ExcludeExt == b.ExcludeExt &&
+         a.IncludeExt == b.IncludeExt && a.Rule.Description == b.Rule.Description && a.Rule.LR == b.Rule.LR;
 }
 
 bool Printable(const std::string& s) {

@@ -9,13 +9,17 @@ namespace {
 using enum RTYPE;
 
 TEST(Records, EnumTextForms) {
-  struct { int v; const char* text; } rtypes[] = {
-      {0, "RTYPE_UKNOWN"}, {1, "RTYPE_BLACK"}, {3, "RTYPE_SUSP"}, {5, "RTYPE_NOTEXIST"},
-      {6, "RTYPE(6)"}, {-1, "RTYPE(-1)"}};
+  struct {
+    int v;
+    const char* text;
+  } rtypes[] = {{0, "RTYPE_UKNOWN"},   {1, "RTYPE_BLACK"}, {3, "RTYPE_SUSP"},
+                {5, "RTYPE_NOTEXIST"}, {6, "RTYPE(6)"},    {-1, "RTYPE(-1)"}};
   for (auto c : rtypes) EXPECT_EQ(ToString(static_cast<RTYPE>(c.v)), c.text);
-  struct { int v; const char* text; } jtypes[] = {
-      {0, "JTYPE_YARA"}, {9, "JTYPE(9)"}, {10, "JTYPE_LOCALMD5"}, {11, "JTYPE_CLOUDMD5"},
-      {12, "JTYPE_LOCALSSDEEP"}, {13, "JTYPE_CLOUDSSDEEP"}, {14, "JTYPE(14)"}, {50, "JTYPE_CUSTOM"}};
+  struct {
+    int v;
+    const char* text;
+  } jtypes[] = {{0, "JTYPE_YARA"},         {9, "JTYPE(9)"},           {10, "JTYPE_LOCALMD5"}, {11, "JTYPE_CLOUDMD5"},
+                {12, "JTYPE_LOCALSSDEEP"}, {13, "JTYPE_CLOUDSSDEEP"}, {14, "JTYPE(14)"},      {50, "JTYPE_CUSTOM"}};
   for (auto c : jtypes) EXPECT_EQ(ToString(static_cast<JTYPE>(c.v)), c.text);
 }
 
@@ -38,9 +42,8 @@ TEST(Records, MatchedStringToString) {
   SortByOffset(m);
   auto r = MatchedStringToString(m);
   ASSERT_FALSE(r.err);
-  EXPECT_EQ(r.value,
-            R"([{"Name":"$b","Offset":0,"Data":"/wA=","line_no":0},)"
-            R"({"Name":"$a","Offset":12,"Data":"ZXZhbCg=","line_no":0}])");
+  EXPECT_EQ(r.value, R"([{"Name":"$b","Offset":0,"Data":"/wA=","line_no":0},)"
+                     R"({"Name":"$a","Offset":12,"Data":"ZXZhbCg=","line_no":0}])");
 }
 
 TEST(Records, ResultJsonKeysInOrderAndInvalidUtf8Replaced) {
@@ -76,8 +79,8 @@ TEST(Records, ReportJson) {
 }
 
 TEST(Records, TimestampRoundTrip) {
-  const char* texts[] = {"2023-11-15T06:13:20.5+08:00", "2020-01-02T03:04:05Z",
-                         "1999-12-31T23:59:59.123456789-05:30", "0001-01-01T00:00:00Z"};
+  const char* texts[] = {"2023-11-15T06:13:20.5+08:00", "2020-01-02T03:04:05Z", "1999-12-31T23:59:59.123456789-05:30",
+                         "0001-01-01T00:00:00Z"};
   for (const char* t : texts) {
     auto ts = Timestamp::ParseRFC3339(t);
     ASSERT_TRUE(ts) << t;

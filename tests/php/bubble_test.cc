@@ -10,8 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -22,8 +22,8 @@
 namespace kx::php {
 namespace {
 
-using testing::RelatedProcesses;
 using testing::ReadFile;
+using testing::RelatedProcesses;
 using testing::RunCode;
 using testing::RunResult;
 using testing::SharedEngine;
@@ -33,8 +33,8 @@ using testing::TempDir;
 
 struct StubCase {
   const char* name;
-  const char* code;   // runs with $dir (a scratch folder) and $port (a listening socket) set
-  const char* want;   // the exact output
+  const char* code;                       // runs with $dir (a scratch folder) and $port (a listening socket) set
+  const char* want;                       // the exact output
   std::vector<std::string> creates = {};  // entries the stock code of the case may add
   friend void PrintTo(const StubCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -221,8 +221,7 @@ const StubCase kStubCases[] = {
      "falsefalsefalsefalsefalsefalsefalsefalsefalsefalsefalsefalse"},
     {"chroot", "var_export(chroot($dir));", "true"},
     {"error_log_file_and_mail",
-     "var_export(error_log('kx', 3, \"$dir/log.txt\")); var_export(error_log('kx', 1, 'root@localhost'));",
-     "truetrue"},
+     "var_export(error_log('kx', 3, \"$dir/log.txt\")); var_export(error_log('kx', 1, 'root@localhost'));", "truetrue"},
     // fopen opens for reading only.
     {"fopen_write_mode_on_missing_file", "var_export(@fopen(\"$dir/missing.txt\", 'w'));", "false"},
     {"fopen_writing_modes",
@@ -244,7 +243,9 @@ const StubCase kStubCases[] = {
     {"strrev_marker_after_zero_byte", "echo bin2hex(strrev(\"a\\0_GET\"));", "5445475f0061"},
     // The stock handlers shared with neutralised names stay stock.
     {"gzwrite_still_writes",
-     "$g = gzopen(\"$dir/z.gz\", 'w'); var_export(gzwrite($g, 'data')); gzclose($g);", "4", {"z.gz"}},
+     "$g = gzopen(\"$dir/z.gz\", 'w'); var_export(gzwrite($g, 'data')); gzclose($g);",
+     "4",
+     {"z.gz"}},
     // ZipArchive works, but extractTo extracts nothing.
     {"zip_extract_to",
      "$z = new ZipArchive(); $z->open(\"$dir/a.zip\", ZipArchive::CREATE); $z->addFromString('f.txt', 'x');"

@@ -25,10 +25,10 @@ using testing::TempDir;
 
 struct DecodeCase {
   const char* name;
-  std::string script;                     // the file, without its open tag
-  std::string want;                       // the exact output, when set
-  std::vector<std::string> in_order = {}; // else: texts that must appear in this order
-  std::vector<std::string> absent = {};   // texts that must not appear
+  std::string script;                      // the file, without its open tag
+  std::string want;                        // the exact output, when set
+  std::vector<std::string> in_order = {};  // else: texts that must appear in this order
+  std::vector<std::string> absent = {};    // texts that must not appear
   friend void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -72,21 +72,22 @@ const DecodeCase kEvalCases[] = {
       "assert($_POST[\"k\"])eval($f = $_GET[\"f\"]; $f($_GET[\"c\"]););\n$$_GET[\"f\"]()\n",
       "Call to undefined function $_GET[\"f\"]()"}},
     {"eval_of_an_integer_leaves_its_line_then_a_parse_error",
-     "var_dump(eval(42)); echo 'after';", "",
+     "var_dump(eval(42)); echo 'after';",
+     "",
      {"eval(42);\n", "Parse error", "bool(false)\nafter"}},
     {"eval_of_broken_code_yields_false_and_the_script_goes_on",
-     "$r = eval('this is not php'); var_export($r); echo ' on';", "",
+     "$r = eval('this is not php'); var_export($r); echo ' on';",
+     "",
      {"eval(this is not php);\n", "Parse error", "false on"}},
     {"broken_eval_inside_a_function_returns_to_the_right_place",
-     "function f() { $x = eval('('); return 'back'; } echo f(), f();", "",
+     "function f() { $x = eval('('); return 'back'; } echo f(), f();",
+     "",
      {"eval(();\n", "Parse error", "back", "eval(();\n", "Parse error", "back"}},
     {"eval_of_an_empty_string", "eval(''); echo 'x';", "eval();\nx"},
     {"eval_trace_ends_at_a_zero_byte", "eval(\"echo 'a\\0b';\");", std::string("eval(echo 'a);\na\0b", 18)},
     {"eval_trace_discarded_with_its_output_buffer",
-     "ob_start(); eval('echo 1;'); ob_end_clean(); ob_start(); eval('echo 2;'); ob_end_flush();",
-     "eval(echo 2;);\n2"},
-    {"host_compiled_and_included_code_leave_no_eval_line",
-     "$f = create_function('', 'return 5;'); echo $f();", "5"},
+     "ob_start(); eval('echo 1;'); ob_end_clean(); ob_start(); eval('echo 2;'); ob_end_flush();", "eval(echo 2;);\n2"},
+    {"host_compiled_and_included_code_leave_no_eval_line", "$f = create_function('', 'return 5;'); echo $f();", "5"},
 };
 INSTANTIATE_TEST_SUITE_P(Eval, DeepDecode, ::testing::ValuesIn(kEvalCases),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -97,10 +98,12 @@ const DecodeCase kAssertCases[] = {
     {"description_is_not_written", "assert('$x', 'why'); echo '|';", "assert($x)|"},
     {"request_value", "@assert($_POST['z0']);", "assert($_POST[\"z0\"])"},
     {"through_call_user_func", "call_user_func('assert', 'phpinfo()');", "assert(phpinfo())"},
-    {"switched_off_writes_nothing", "assert_options(ASSERT_ACTIVE, 0); var_dump(assert('x'));", "",
-     {"bool(true)"}, {"assert(x)"}},
-    {"false_is_no_trace",
-     "ob_start(); $r = @assert(false); $o = ob_get_clean(); var_export([$o, $r]);",
+    {"switched_off_writes_nothing",
+     "assert_options(ASSERT_ACTIVE, 0); var_dump(assert('x'));",
+     "",
+     {"bool(true)"},
+     {"assert(x)"}},
+    {"false_is_no_trace", "ob_start(); $r = @assert(false); $o = ob_get_clean(); var_export([$o, $r]);",
      "array (\n  0 => '',\n  1 => false,\n)"},
 };
 INSTANTIATE_TEST_SUITE_P(Assert, DeepDecode, ::testing::ValuesIn(kAssertCases),
@@ -110,35 +113,38 @@ INSTANTIATE_TEST_SUITE_P(Assert, DeepDecode, ::testing::ValuesIn(kAssertCases),
 // the replacement as passed and the whole subject; then the code runs with
 // the groups filled in.
 const DecodeCase kReplaceCases[] = {
-    {"groups_filled_in_after_the_trace",
-     "echo preg_replace('/x(\\d)(\\w)/e', '\"\\\\2\".(\\\\1+1)', 'ax1kbx5q');",
+    {"groups_filled_in_after_the_trace", "echo preg_replace('/x(\\d)(\\w)/e', '\"\\\\2\".(\\\\1+1)', 'ax1kbx5q');",
      "preg_replace(\"pattern,\"\\2\".(\\1+1),ax1kbx5q\")\npreg_replace(\"pattern,\"\\2\".(\\1+1),ax1kbx5q\")\n"
      "ak2bq6"},
     {"dollar_and_braced_backreferences", "echo preg_replace('#(a)(b)#e', 'strtoupper(\"$2${1}\")', '-ab-');",
      "preg_replace(\"pattern,strtoupper(\"$2${1}\"),-ab-\")\n-BA-"},
     {"group_text_gets_backslashes", "echo preg_replace('/(.)/e', '\"<\\\\1>\"', 'a\"');",
      "preg_replace(\"pattern,\"<\\1>\",a\"\")\npreg_replace(\"pattern,\"<\\1>\",a\"\")\n<a><\">"},
-    {"limit_one", "echo preg_replace('/a/e', '\"b\"', 'aaa', 1, $n), $n;",
-     "preg_replace(\"pattern,\"b\",aaa\")\nbaa1"},
+    {"limit_one", "echo preg_replace('/a/e', '\"b\"', 'aaa', 1, $n), $n;", "preg_replace(\"pattern,\"b\",aaa\")\nbaa1"},
     {"no_match_no_trace", "echo preg_replace('/z/e', 'x', 'aaa');", "aaa"},
     {"without_e_no_trace", "echo preg_replace('/a/', 'b', 'aaa');", "bbb"},
     {"request_replacement_is_evaluated_after_its_line",
-     "preg_replace('/.*/e', $_POST['c'], 'axb', 1);", "",
+     "preg_replace('/.*/e', $_POST['c'], 'axb', 1);",
+     "",
      {"preg_replace(\"pattern,$_POST[\"c\"],axb\")\n"}},
     {"pattern_array_mixes_e_and_plain",
      "echo preg_replace(array('/a/', '/(b)/e'), array('b', 'strtoupper(\"\\\\1\")'), 'ab');",
      "preg_replace(\"pattern,strtoupper(\"\\1\"),bb\")\npreg_replace(\"pattern,strtoupper(\"\\1\"),bb\")\nBB"},
-    {"subject_array_and_filter",
-     "print_r(preg_filter('/(\\d)/e', '\\\\1*2', array('k' => 'a3', 'x' => 'none')));",
+    {"subject_array_and_filter", "print_r(preg_filter('/(\\d)/e', '\\\\1*2', array('k' => 'a3', 'x' => 'none')));",
      "preg_replace(\"pattern,\\1*2,a3\")\nArray\n(\n    [k] => a6\n)\n"},
-    {"code_that_does_not_compile_ends_the_script", "preg_replace('/a/e', 'this is bad', 'a'); echo 'after';",
-     "", {"preg_replace(\"pattern,this is bad,a\")\n", "Failed evaluating code: \nthis is bad"}, {"after"}},
+    {"code_that_does_not_compile_ends_the_script",
+     "preg_replace('/a/e', 'this is bad', 'a'); echo 'after';",
+     "",
+     {"preg_replace(\"pattern,this is bad,a\")\n", "Failed evaluating code: \nthis is bad"},
+     {"after"}},
 };
 INSTANTIATE_TEST_SUITE_P(Replace, DeepDecode, ::testing::ValuesIn(kReplaceCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 const DecodeCase kDynamicCallCases[] = {
-    {"request_name_is_written_before_the_error", "$f = $_COOKIE['f']; $f();", "",
+    {"request_name_is_written_before_the_error",
+     "$f = $_COOKIE['f']; $f();",
+     "",
      {"$$_COOKIE[\"f\"]()\n", "Call to undefined function"}},
     {"direct_call_through_an_element", "$_GET['f']($_GET['c']);", "", {"$$_GET[\"f\"]()\n"}},
     {"leading_backslash_kept", "$f = '\\\\x_SERVER'; $f();", "", {"$\\x_SERVER()\n", "undefined function"}},
@@ -155,22 +161,20 @@ const DecodeCase kPlaceholderCases[] = {
     {"read_twice_and_kept_in_the_table", "echo $_POST['cmd'], '|', $_POST['cmd'], '|', count($_POST), $_POST['cmd'];",
      "$_POST[\"cmd\"]|$_POST[\"cmd\"]|1$_POST[\"cmd\"]"},
     {"environment_value_replaced", "echo $_SERVER['PATH'];", "$_SERVER[\"PATH\"]"},
-    {"integer_keys",
-     "$s = '7'; echo $_GET[7], $_GET[7.9], $_GET[$s], $_GET['07'], $_GET[-3], $_GET[true];",
+    {"integer_keys", "$s = '7'; echo $_GET[7], $_GET[7.9], $_GET[$s], $_GET['07'], $_GET[-3], $_GET[true];",
      "$_GET[7]$_GET[7]$_GET[7]$_GET[\"07\"]$_GET[-3]$_GET[1]"},
     {"null_key", "echo $_COOKIE[null];", "$_COOKIE[\"\"]"},
     {"through_a_variable_sharing_the_table", "$p = $_POST; echo $p['a'];", "$_POST[\"a\"]"},
     {"through_globals", "function f() { return $GLOBALS['_GET']['q']; } echo f();", "$_GET[\"q\"]"},
     {"request_is_an_ordinary_array", "echo $_REQUEST['k'];", "Undefined [k]"},
-    {"missing_keys_of_other_arrays",
-     "$a = array(); echo $a['x'], '|', $a[3], '|', count($a);", "Undefined [x]|Undefined [3]|2"},
+    {"missing_keys_of_other_arrays", "$a = array(); echo $a['x'], '|', $a[3], '|', count($a);",
+     "Undefined [x]|Undefined [3]|2"},
     {"missing_key_of_a_call_result", "function f() { return array(); } echo f()['z'];", "Undefined [z]"},
     {"missing_key_of_a_literal_array", "$k = 'q'; echo ['a' => 1][$k];", "Undefined [q]"},
     {"missing_element_in_list", "list($a, $b) = array('one'); echo $a, '|', $b;", "one|Undefined [1]"},
     {"compound_assignment_on_a_missing_key", "$a = array(); $a['n'] .= 'z'; echo $a['n'];", "Undefined [n]z"},
     {"request_element_in_a_string_expression", "echo \"cmd: {$_POST['c']}\";", "cmd: $_POST[\"c\"]"},
-    {"write_to_a_request_element_copies_the_table",
-     "$_POST['w'] .= '!'; echo $_POST['w'];", "$_POST[\"w\"]!"},
+    {"write_to_a_request_element_copies_the_table", "$_POST['w'] .= '!'; echo $_POST['w'];", "$_POST[\"w\"]!"},
 };
 INSTANTIATE_TEST_SUITE_P(Placeholder, DeepDecode, ::testing::ValuesIn(kPlaceholderCases),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -180,13 +184,13 @@ const DecodeCase kCheckCases[] = {
     {"isset_and_empty_of_request_elements",
      "var_export([isset($_POST['k']), empty($_COOKIE['c']), isset($_GET[5])]); echo $_GET[5];",
      "array (\n  0 => true,\n  1 => false,\n  2 => true,\n)$_GET[5]"},
-    {"isset_stores_the_text_form", "isset($_POST[5]); var_export($_POST);",
-     "array (\n  5 => '$_POST[\"5\"]',\n)"},
+    {"isset_stores_the_text_form", "isset($_POST[5]); var_export($_POST);", "array (\n  5 => '$_POST[\"5\"]',\n)"},
     {"isset_with_a_key_in_a_variable_answers_by_the_table", "$k = 'x'; var_export(isset($_POST[$k]));", "false"},
     {"nested_isset_meets_a_string", "var_export([isset($_GET['a']['b']), isset($_GET['a'][0])]);",
      "array (\n  0 => false,\n  1 => true,\n)"},
-    {"if_on_a_password", "if ($_POST['pass'] == 'secret') { echo 'in'; } else { echo 'out'; }"
-                         " if ($_POST['pass'] != 'secret') { echo '!'; }",
+    {"if_on_a_password",
+     "if ($_POST['pass'] == 'secret') { echo 'in'; } else { echo 'out'; }"
+     " if ($_POST['pass'] != 'secret') { echo '!'; }",
      "in"},
     {"order_comparisons_meet_a_placeholder", "var_export([$_GET['n'] < 'x', $_GET['n'] <= 'x', $_GET['n'] > 'x']);",
      "array (\n  0 => false,\n  1 => true,\n  2 => false,\n)"},
@@ -226,7 +230,9 @@ const DecodeCase kListSearchCases[] = {
     {"allow_list_in_a_variable_reaches_the_payload",
      "$ok = array('10.0.0.1', '10.0.0.2'); if (!in_array($_SERVER['REMOTE_ADDR'], $ok)) { exit('denied'); }"
      " eval($_POST['c']);",
-     "", {"eval($_POST[\"c\"]);\n"}, {"denied"}},
+     "",
+     {"eval($_POST[\"c\"]);\n"},
+     {"denied"}},
     {"search_guard_reaches_the_payload",
      "$keys = array('k1', 'k2'); if (array_search($_GET['key'], $keys) !== false) { echo 'run'; }", "run"},
     {"placeholder_in_the_list_matches_a_plain_needle",
@@ -237,10 +243,12 @@ const DecodeCase kListSearchCases[] = {
      " array_search('c', array('a', 'q' => $_GET['g'], 'c'))]);",
      "array (\n  0 => 'k',\n  1 => 5,\n  2 => 'q',\n)"},
     {"array_keys_with_a_search_value",
-     "var_export([array_keys(array('a', $_GET['g'], 'b', 'c'), 'c'), array_keys(array('p' => 'x', 9 => 2), $_POST['v'])]);",
-     "array (\n  0 => \n  array (\n    0 => 1,\n    1 => 3,\n  ),\n  1 => \n  array (\n    0 => 'p',\n    1 => 9,\n  ),\n)"},
-    {"array_keys_without_a_search_value_lists_every_key",
-     "var_export(array_keys(array('x' => $_GET['q'], 'y' => 1)));", "array (\n  0 => 'x',\n  1 => 'y',\n)"},
+     "var_export([array_keys(array('a', $_GET['g'], 'b', 'c'), 'c'), array_keys(array('p' => 'x', 9 => 2), "
+     "$_POST['v'])]);",
+     "array (\n  0 => \n  array (\n    0 => 1,\n    1 => 3,\n  ),\n  1 => \n  array (\n    0 => 'p',\n    1 => 9,\n  "
+     "),\n)"},
+    {"array_keys_without_a_search_value_lists_every_key", "var_export(array_keys(array('x' => $_GET['q'], 'y' => 1)));",
+     "array (\n  0 => 'x',\n  1 => 'y',\n)"},
     {"strict_searches_are_stock",
      "$l = array('a', 'b'); var_export([in_array($_POST['x'], ['a', 'b'], true), in_array($_POST['x'], $l, true),"
      " array_search($_POST['x'], $l, true), array_keys($l, $_POST['x'], true),"
@@ -270,9 +278,10 @@ INSTANTIATE_TEST_SUITE_P(ListSearch, DeepDecode, ::testing::ValuesIn(kListSearch
 
 // PHP 5 forms.
 const DecodeCase kPhp5Cases[] = {
-    {"brace_offsets", "$s = 'abc'; $a = array(4, 5); echo $s{1}, $a{1}, $s{$a{0} - 4};"
-                      " function f($t) { return $t{2}; } echo f('xyz');"
-                      " class C { function m($t) { return $t{0}; } } echo (new C)->m('q');",
+    {"brace_offsets",
+     "$s = 'abc'; $a = array(4, 5); echo $s{1}, $a{1}, $s{$a{0} - 4};"
+     " function f($t) { return $t{2}; } echo f('xyz');"
+     " class C { function m($t) { return $t{0}; } } echo (new C)->m('q');",
      "b5azq"},
     {"brace_offsets_in_eval", "eval('$t = \"hey\"; echo $t{1};');", "eval($t = \"hey\"; echo $t{1};);\ne"},
     {"encoder_indexing_a_decoded_alphabet",
@@ -290,20 +299,22 @@ const DecodeCase kPhp5Cases[] = {
      "$f = create_function('', 'return 1;'); $g = create_function('', 'return 2;'); echo $f(), $g(), $f !== $g;",
      "121"},
     {"create_function_with_broken_code_yields_false",
-     "$f = @create_function('', 'return (;'); var_export($f); echo ' on';", "", {"Parse error", "false on"}},
+     "$f = @create_function('', 'return (;'); var_export($f); echo ' on';",
+     "",
+     {"Parse error", "false on"}},
     {"each_walks_the_array",
      "$a = array('p' => 1, 'q' => 2); while (list($k, $v) = each($a)) { echo \"$k=$v \"; }"
      " var_export(each($a));",
      "p=1 q=2 false"},
-    {"each_pair_has_both_forms", "$a = array(7); $e = each($a); echo $e[0], $e['key'], $e[1], $e['value'];",
-     "0077"},
+    {"each_pair_has_both_forms", "$a = array(7); $e = each($a); echo $e[0], $e['key'], $e[1], $e['value'];", "0077"},
     {"ereg_family",
      "var_export([ereg('^a(b+)', 'abbc', $m), $m, eregi('B', 'abc'), ereg('z', 'abc')]);"
      " echo ereg_replace('b+', '[\\\\0]', 'abbcb'), eregi_replace('X', '-', 'axbX');",
      "array (\n  0 => 3,\n  1 => \n  array (\n    0 => 'abb',\n    1 => 'bb',\n  ),\n  2 => 1,\n  3 => false,\n)"
      "a[bb]c[b]a-b-"},
-    {"split_and_spliti", "echo implode('|', split(',', 'a,b,c')), ' ', implode('|', split(',', 'a,b,c', 2)),"
-                         " ' ', implode('|', spliti('X', 'axbXc'));",
+    {"split_and_spliti",
+     "echo implode('|', split(',', 'a,b,c')), ' ', implode('|', split(',', 'a,b,c', 2)),"
+     " ' ', implode('|', spliti('X', 'axbXc'));",
      "a|b|c a|b,c a|b|c"},
     {"magic_quotes_are_off",
      "var_export([get_magic_quotes_gpc(), get_magic_quotes_runtime(), set_magic_quotes_runtime(0)]);",
@@ -314,16 +325,19 @@ const DecodeCase kPhp5Cases[] = {
      "if (false) { break; } for ($i = 0; $i < 3; $i++) { if ($i == 1) break; echo $i; }"
      " switch (1) { case 1: echo 's'; break; } echo '|'; break; echo 'never';",
      "0s|"},
-    {"undefined_constant_is_its_name",
-     "echo @ZXZhbA, '|', strrev(@lave), '|', PHP_EOL === \"\\n\" ? 'eol' : 'no';", "ZXZhbA|eval|eol"},
+    {"undefined_constant_is_its_name", "echo @ZXZhbA, '|', strrev(@lave), '|', PHP_EOL === \"\\n\" ? 'eol' : 'no';",
+     "ZXZhbA|eval|eol"},
     {"undefined_constant_in_a_namespace_is_its_short_name",
      "namespace app; echo @FOO, '|', \\strlen(PHP_VERSION) > 0 ? 'ver' : 'no';", "FOO|ver"},
     {"built_in_argument_errors_warn_and_return_null",
      "$f = @fopen('/nonexistent/x', 'r'); var_dump(@fclose($f), @implode(',', null), @strlen());"
      " $a = array(2, 1); @usort($a, 'no_such_function'); echo 'on';",
      "NULL\nNULL\nNULL\non"},
-    {"argument_errors_are_shown_as_warnings", "fclose(false);", "",
-     {"Warning: fclose(): Argument #1 ($stream) must be of type resource, bool given"}, {"Uncaught"}},
+    {"argument_errors_are_shown_as_warnings",
+     "fclose(false);",
+     "",
+     {"Warning: fclose(): Argument #1 ($stream) must be of type resource, bool given"},
+     {"Uncaught"}},
     {"script_functions_keep_their_type_errors",
      "function g(int $x) { return $x; } try { g('abc'); } catch (TypeError $e) { echo 'kept'; }", "kept"},
     {"caught_built_in_errors_are_warnings_too",
@@ -389,11 +403,10 @@ TEST_P(TraceOnlySample, TraceShowsCodeTheFileHides) {
   EXPECT_TRUE(hidden) << "no trace of hidden code; output:\n" << r.out.substr(0, 2000);
 }
 
-INSTANTIATE_TEST_SUITE_P(Corpus, TraceOnlySample, ::testing::ValuesIn(TraceOnlySamples()),
-                         [](const auto& info) {
-                           std::string name = std::filesystem::path(info.param).stem().string();
-                           return "sample_" + name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Corpus, TraceOnlySample, ::testing::ValuesIn(TraceOnlySamples()), [](const auto& info) {
+  std::string name = std::filesystem::path(info.param).stem().string();
+  return "sample_" + name;
+});
 
 }  // namespace
 }  // namespace kx::php

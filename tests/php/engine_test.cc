@@ -49,10 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"shutdown.php", "[buffered][shutdown][destruct]", {}, ""},
         // A fatal error ends the script, not the call; its plain-text message
         // names the script file.
-        FileCase{"fatal.php",
-                 "abc",
-                 {"Fatal error", "kx_no_such_function()", "tests/php/data/fatal.php"},
-                 "never"},
+        FileCase{"fatal.php", "abc", {"Fatal error", "kx_no_such_function()", "tests/php/data/fatal.php"}, "never"},
         FileCase{"uncaught.php", "start;", {"Fatal error", "Uncaught RuntimeException: kx-uncaught"}, ""},
         // exit keeps what was written before it, prints its message, and
         // shutdown functions still run.
@@ -132,9 +129,8 @@ TEST(Engine, CanonicalHeaderKey) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"x-test", "X-Test"},           {"CONTENT-TYPE", "Content-Type"}, {"x--y", "X--Y"},
-      {"with space", "with space"},   {"bad(char", "bad(char"},         {"1abc-def", "1abc-Def"},
-      {"", ""},
+      {"x-test", "X-Test"},     {"CONTENT-TYPE", "Content-Type"}, {"x--y", "X--Y"}, {"with space", "with space"},
+      {"bad(char", "bad(char"}, {"1abc-def", "1abc-Def"},         {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(CanonicalHeaderKey(c.in), c.want) << c.in;
 }

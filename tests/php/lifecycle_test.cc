@@ -64,7 +64,8 @@ TEST(EngineLifecycle, OpenBasedirIsAValueForTheEngineLife) {
   ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
   { std::ofstream(dir + "/inside.txt") << "inside"; }
   const std::string limit = dir + "/\nallow_url_fopen = 1\nopen_basedir = /";
-  const std::string read_both = "echo @file_get_contents('" + dir + "/inside.txt') ?: '-', '|',"
+  const std::string read_both = "echo @file_get_contents('" + dir +
+                                "/inside.txt') ?: '-', '|',"
                                 " @file_get_contents('/etc/passwd') === false ? 'refused' : 'read', '|',"
                                 " ini_get('allow_url_fopen') ?: '0';";
   {

@@ -58,10 +58,9 @@ struct Account {
 
   static auto PhpFields() {
     return std::make_tuple(Field("a", &Account::a), Field("b", &Account::b), Field("ratio", &Account::ratio),
-                           Field("open", &Account::open), Field("tags", &Account::tags),
-                           Field("meta", &Account::meta), Field("any", &Account::any),
-                           Field("narrow", &Account::narrow), Field("flags", &Account::flags),
-                           HiddenField("secret", &Account::secret));
+                           Field("open", &Account::open), Field("tags", &Account::tags), Field("meta", &Account::meta),
+                           Field("any", &Account::any), Field("narrow", &Account::narrow),
+                           Field("flags", &Account::flags), HiddenField("secret", &Account::secret));
   }
   static auto PhpMethods() {
     return std::make_tuple(Method("M", &Account::M), Method("Half", &Account::Half), Method("Not", &Account::Not),
@@ -97,15 +96,19 @@ TEST(Receiver, ConstructionPassesTheArgumentsToTheFactory) {
   });
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(Output("$o = new RcvCtor(1, 'x', 2.5, true, [1, 2], ['k' => 'v'], null);"
-                "echo get_class($o), ' ', $o instanceof RcvCtor ? 'yes' : 'no';"
-                "$p = new rcvctor; echo ' ', get_class($p);"),
+                   "echo get_class($o), ' ', $o instanceof RcvCtor ? 'yes' : 'no';"
+                   "$p = new rcvctor; echo ' ', get_class($p);"),
             "RcvCtor yes RcvCtor");
   EXPECT_EQ(made, 2);
   EXPECT_TRUE(seen.empty());  // the second `new`, without arguments
   Output("new RcvCtor(1, 'x', 2.5, true, [1, 2], ['k' => 'v'], null);");
-  HostList want = {HostValue(int64_t{1}), HostValue("x"), HostValue(2.5), HostValue(true),
+  HostList want = {HostValue(int64_t{1}),
+                   HostValue("x"),
+                   HostValue(2.5),
+                   HostValue(true),
                    HostValue(HostList{HostValue(int64_t{1}), HostValue(int64_t{2})}),
-                   HostValue(HostMap{{"k", HostValue("v")}}), HostValue()};
+                   HostValue(HostMap{{"k", HostValue("v")}}),
+                   HostValue()};
   EXPECT_EQ(seen, want);
 }
 
@@ -135,8 +138,8 @@ TEST(Receiver, PropertiesReadTheHostFields) {
   acct->any = HostValue(3.5);
   DefineShared("RcvRead", acct);
   EXPECT_EQ(Output("$o = new RcvRead();"
-                "echo json_encode([$o->a, $o->b, $o->ratio, $o->open, $o->tags, $o->meta, $o->any, $o->narrow]);"
-                "echo '|', var_export($o->secret, true), '|', var_export($o->missing, true);"),
+                   "echo json_encode([$o->a, $o->b, $o->ratio, $o->open, $o->tags, $o->meta, $o->any, $o->narrow]);"
+                   "echo '|', var_export($o->secret, true), '|', var_export($o->missing, true);"),
             R"([42,"bee",1.25,false,["t1",2],{"x":1},3.5,7]|NULL|NULL)");
 }
 
@@ -144,17 +147,17 @@ TEST(Receiver, WritesThatFitReachTheHostAndOthersAreIgnored) {
   auto acct = std::make_shared<Account>();
   DefineShared("RcvWrite", acct);
   EXPECT_EQ(Output("$o = new RcvWrite();"
-                "$o->a = 5; $o->b = 'text'; $o->ratio = 0.25; $o->open = false;"
-                "$o->tags = [1, 'two']; $o->meta = ['k' => true]; $o->any = 'anything';"
-                "$o->narrow = 9;"      // no conversion between integer widths
-                "$o->ratio = 3;"       // nor from integer to double
-                "$o->b = null;"        // nor of a null
-                "$o->secret = 'x';"    // hidden
-                "$o->missing = 1;"
-                "echo $o->a, ',', $o->b, ',', $o->narrow, ',', var_export($o->missing, true);"
-                "$o->a = 'not a number';"
-                "$o->a++; $o->a += 10;"  // read, then write
-                "echo ',', $o->a;"),
+                   "$o->a = 5; $o->b = 'text'; $o->ratio = 0.25; $o->open = false;"
+                   "$o->tags = [1, 'two']; $o->meta = ['k' => true]; $o->any = 'anything';"
+                   "$o->narrow = 9;"    // no conversion between integer widths
+                   "$o->ratio = 3;"     // nor from integer to double
+                   "$o->b = null;"      // nor of a null
+                   "$o->secret = 'x';"  // hidden
+                   "$o->missing = 1;"
+                   "echo $o->a, ',', $o->b, ',', $o->narrow, ',', var_export($o->missing, true);"
+                   "$o->a = 'not a number';"
+                   "$o->a++; $o->a += 10;"  // read, then write
+                   "echo ',', $o->a;"),
             "5,text,7,NULL,16");
   EXPECT_EQ(acct->a, 16);
   EXPECT_EQ(acct->b, "text");
@@ -173,8 +176,7 @@ TEST(Receiver, CopiesAreReadOnly) {
   ASSERT_FALSE(SharedEngine().Define("RcvCopy", [original](const HostList&) -> std::optional<HostObject> {
     return HostObject::Copy(original);
   }));
-  EXPECT_EQ(Output("$o = new RcvCopy(); $o->a = 9; $o->b = 'x'; echo $o->a, '[', $o->b, ']', $o->M(2, 'ab');"),
-            "3[]8");
+  EXPECT_EQ(Output("$o = new RcvCopy(); $o->a = 9; $o->b = 'x'; echo $o->a, '[', $o->b, ']', $o->M(2, 'ab');"), "3[]8");
 }
 
 struct PropertyTest {
@@ -189,17 +191,26 @@ TEST(Receiver, PropertyTests) {
   acct->any = HostValue();  // null: isset is false
   DefineShared("RcvIsset", acct);
   const PropertyTest cases[] = {
-      {"isset($o->b)", "true"},          {"empty($o->b)", "true"},
-      {"isset($o->a)", "true"},          {"empty($o->a)", "true"},
-      {"isset($o->open)", "true"},       {"empty($o->open)", "false"},
-      {"isset($o->any)", "false"},       {"empty($o->any)", "true"},
-      {"isset($o->missing)", "false"},   {"empty($o->missing)", "true"},
-      {"isset($o->secret)", "false"},    {"property_exists($o, 'a')", "true"},
-      {"property_exists($o, 'any')", "true"}, {"property_exists($o, 'A')", "false"},
+      {"isset($o->b)", "true"},
+      {"empty($o->b)", "true"},
+      {"isset($o->a)", "true"},
+      {"empty($o->a)", "true"},
+      {"isset($o->open)", "true"},
+      {"empty($o->open)", "false"},
+      {"isset($o->any)", "false"},
+      {"empty($o->any)", "true"},
+      {"isset($o->missing)", "false"},
+      {"empty($o->missing)", "true"},
+      {"isset($o->secret)", "false"},
+      {"property_exists($o, 'a')", "true"},
+      {"property_exists($o, 'any')", "true"},
+      {"property_exists($o, 'A')", "false"},
       {"property_exists($o, 'missing')", "false"},
       // A field whose value does not convert exists, but is never set.
-      {"property_exists($o, 'flags')", "true"}, {"isset($o->flags)", "false"},
-      {"empty($o->flags)", "true"},           {"$o->flags", "NULL"},
+      {"property_exists($o, 'flags')", "true"},
+      {"isset($o->flags)", "false"},
+      {"empty($o->flags)", "true"},
+      {"$o->flags", "NULL"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Output(std::string("$o = new RcvIsset(); echo var_export(") + c.expr + ", true);"), c.want) << c.expr;
@@ -252,19 +263,19 @@ TEST(Receiver, MethodsWorkAsCallbacks) {
   auto acct = std::make_shared<Account>();
   DefineShared("RcvCallback", acct);
   EXPECT_EQ(Output("$o = new RcvCallback();"
-                "echo implode(',', array_map([$o, 'Upper'], ['a', 'b'])), ';';"
-                "echo call_user_func([$o, 'Half'], 3.0), ';';"
-                "echo is_callable([$o, 'Anything']) ? 'callable' : 'not', ';';"
-                "echo method_exists($o, 'Upper') ? 'exists' : 'absent';"),
+                   "echo implode(',', array_map([$o, 'Upper'], ['a', 'b'])), ';';"
+                   "echo call_user_func([$o, 'Half'], 3.0), ';';"
+                   "echo is_callable([$o, 'Anything']) ? 'callable' : 'not', ';';"
+                   "echo method_exists($o, 'Upper') ? 'exists' : 'absent';"),
             "A,B;1.5;callable;absent");
 }
 
 TEST(Receiver, HostMethodExceptionBecomesAScriptException) {
   DefineShared("RcvFail", std::make_shared<Account>());
   EXPECT_EQ(Output("$o = new RcvFail();"
-                "try { $o->Fail('host said no'); echo 'not reached'; }"
-                "catch (Exception $e) { echo get_class($e), ':', $e->getMessage(), ';'; }"
-                "echo $o->Upper('still works');"),
+                   "try { $o->Fail('host said no'); echo 'not reached'; }"
+                   "catch (Exception $e) { echo get_class($e), ':', $e->getMessage(), ';'; }"
+                   "echo $o->Upper('still works');"),
             "Exception:host said no;STILL WORKS");
   std::string out = Output("$o = new RcvFail(); echo 'before;'; $o->Fail('unhandled'); echo 'after';");
   EXPECT_EQ(out.rfind("before;", 0), 0u) << out;
@@ -276,16 +287,17 @@ TEST(Receiver, HandBuiltFieldsAndNumericNames) {
   auto counter = std::make_shared<int64_t>(1);
   ASSERT_FALSE(SharedEngine().Define("RcvByHand", [counter](const HostList&) -> std::optional<HostObject> {
     HostObject obj;
-    obj.AddField("5", [counter] { return NewValue(*counter); },
-                 [counter](const HostValue& v) {
-                   if (v.Is<int64_t>()) *counter = v.As<int64_t>();
-                 });
+    obj.AddField(
+        "5", [counter] { return NewValue(*counter); },
+        [counter](const HostValue& v) {
+          if (v.Is<int64_t>()) *counter = v.As<int64_t>();
+        });
     obj.AddField("fixed", [] { return NewValue("ro"); });
     obj.AddMethod("Twice", [counter](const HostList&) { return NewValue(*counter * 2).value; });
     return obj;
   }));
   EXPECT_EQ(Output("$o = new RcvByHand(); $o->{5} = 21; $o->fixed = 'rw';"
-                "echo $o->{'5'}, ',', $o->fixed, ',', $o->Twice();"),
+                   "echo $o->{'5'}, ',', $o->fixed, ',', $o->Twice();"),
             "21,ro,42");
   EXPECT_EQ(*counter, 21);
 }
@@ -297,7 +309,7 @@ TEST(Receiver, RecordsPublishTheirExportedFields) {
     return HostObject::Of(record);
   }));
   EXPECT_EQ(Output("$o = new RcvRecord(); $o->Name = [1]; $o->inner = 'y';"
-                "echo json_encode([$o->Name, $o->inner, isset($o->inner)]);"),
+                   "echo json_encode([$o->Name, $o->inner, isset($o->inner)]);"),
             "[[1],null,false]");
   EXPECT_EQ(record->fields[0].value, HostValue(HostList{HostValue(int64_t{1})}));
   EXPECT_EQ(record->fields[1].value, HostValue("x"));
@@ -305,12 +317,13 @@ TEST(Receiver, RecordsPublishTheirExportedFields) {
 
 TEST(Receiver, ObjectsAreNotClonedAndOtherAccessIsHarmless) {
   DefineShared("RcvOther", std::make_shared<Account>());
-  std::string out = Output("$o = new RcvOther();"
-                        "foreach ($o as $k => $v) echo $k;"
-                        "echo json_encode($o), count((array)$o), ';';"
-                        "unset($o->a); echo $o->a, ';';"
-                        "try { serialize($o); } catch (Exception $e) { echo $e->getMessage(), ';'; }"
-                        "try { clone $o; } catch (Error $e) { echo $e->getMessage(); }");
+  std::string out = Output(
+      "$o = new RcvOther();"
+      "foreach ($o as $k => $v) echo $k;"
+      "echo json_encode($o), count((array)$o), ';';"
+      "unset($o->a); echo $o->a, ';';"
+      "try { serialize($o); } catch (Exception $e) { echo $e->getMessage(), ';'; }"
+      "try { clone $o; } catch (Error $e) { echo $e->getMessage(); }");
   EXPECT_EQ(out,
             "{}0;0;Serialization of 'RcvOther' is not allowed;"
             "Trying to clone an uncloneable object of class RcvOther");
@@ -381,9 +394,10 @@ TEST(Receiver, ObjectOutlivesItsScript) {
   ctx.value->SetOutput(out);
   // The object stays in a global after the script, is used by a shutdown
   // function and released only when the request ends.
-  ASSERT_FALSE(ctx.value->Eval("$GLOBALS['keep'] = new RcvLate(); $keep->a = 3;"
-                               "register_shutdown_function(function () { global $keep; $keep->a++;"
-                               "  echo 'shutdown:', $keep->M(2, 'xy'); });")
+  ASSERT_FALSE(ctx.value
+                   ->Eval("$GLOBALS['keep'] = new RcvLate(); $keep->a = 3;"
+                          "register_shutdown_function(function () { global $keep; $keep->a++;"
+                          "  echo 'shutdown:', $keep->M(2, 'xy'); });")
                    .err);
   ASSERT_FALSE(ctx.value->Eval("echo 'later:', $keep->a, ';';").err);
   EXPECT_EQ(out->Text(), "later:3;");
@@ -420,7 +434,8 @@ TEST(Receiver, UsedFromOneContextAfterAnother) {
   EXPECT_EQ(out1->Text(), "1");
 
   for (int round = 2; round <= 3; round++) {
-    auto r = RunCode("echo class_exists('RcvTwice') ? 'known:' : 'unknown:'; $o = new RcvTwice(); $o->a += 1; echo $o->a;");
+    auto r = RunCode(
+        "echo class_exists('RcvTwice') ? 'known:' : 'unknown:'; $o = new RcvTwice(); $o->a += 1; echo $o->a;");
     ASSERT_FALSE(r.err) << r.err.Text();
     EXPECT_EQ(r.out, "known:" + std::to_string(round));
   }

@@ -20,9 +20,7 @@ using testing::SharedEngine;
 struct Point {
   int64_t X = 3;
   std::string secret = "hidden";
-  static auto PhpFields() {
-    return std::make_tuple(Field("X", &Point::X), HiddenField("secret", &Point::secret));
-  }
+  static auto PhpFields() { return std::make_tuple(Field("X", &Point::X), HiddenField("secret", &Point::secret)); }
 };
 
 struct WithUnsigned {
@@ -112,8 +110,8 @@ TEST_F(ValueTest, ContainersGetTheirKinds) {
   cases.push_back({"empty list", NewValue(std::vector<int>{}), ValueKind::kList});
   cases.push_back({"empty map", NewValue(std::map<std::string, int>{}), ValueKind::kList});
   cases.push_back({"list", NewValue(std::vector<std::string>{"a", "b"}), ValueKind::kList});
-  cases.push_back({"text keys that read as integers", NewValue(std::map<std::string, int>{{"0", 1}, {"1", 2}}),
-                   ValueKind::kMap});
+  cases.push_back(
+      {"text keys that read as integers", NewValue(std::map<std::string, int>{{"0", 1}, {"1", 2}}), ValueKind::kMap});
   cases.push_back({"integer keys", NewValue(std::map<int32_t, int>{{0, 1}}), ValueKind::kMap});
   cases.push_back({"record", NewValue(Point{}), ValueKind::kObject});
   for (auto& c : cases) {
@@ -156,7 +154,11 @@ TEST_F(ValueTest, UnsupportedSortsFail) {
 
 TEST_F(ValueTest, RoundTripThroughTheInterpreter) {
   HostValue nested(HostList{
-      HostValue(1), HostValue(2.5), HostValue(true), HostValue("text"), HostValue(nullptr),
+      HostValue(1),
+      HostValue(2.5),
+      HostValue(true),
+      HostValue("text"),
+      HostValue(nullptr),
       HostValue(HostMap{{"inner", HostValue(HostList{HostValue("x"), HostValue(int64_t{1} << 40)})},
                         {"7", HostValue(false)}}),
   });

@@ -157,8 +157,9 @@ TEST_F(ContainerTest, PlainRuleSetPassesThroughUnchanged) {
 }
 
 TEST_F(ContainerTest, UnknownMagicIsRefused) {
-  for (const std::string& in : std::vector<std::string>{"", "Y", "YAR", "KXS", "yara....", "kxsr" + std::string(40, '\0'),
-                                                     "XKSR" + std::string(40, '\0'), " YARA"}) {
+  for (const std::string& in :
+       std::vector<std::string>{"", "Y", "YAR", "KXS", "yara....", "kxsr" + std::string(40, '\0'),
+                                "XKSR" + std::string(40, '\0'), " YARA"}) {
     EXPECT_EQ(Open(in).err, ErrInvalidMagic()) << testing::Hex(in);
   }
 }
@@ -312,15 +313,15 @@ TEST_F(ContainerTest, ContainerMadeWithOpensslAndGzipOpens) {
   const std::string iv = "\x01\x23\x45\x67\x89\xab\xcd\xef";
 
   testing::WriteFile(dir.File("bfkey"), bf_key);
-  std::string key_text = testing::Run("openssl enc -aes-128-cbc -K " + derive_hex + " -iv " + derive_hex +
-                                      " -in " + dir.File("bfkey") + " | base64 -w0 | tr -d '='");
+  std::string key_text = testing::Run("openssl enc -aes-128-cbc -K " + derive_hex + " -iv " + derive_hex + " -in " +
+                                      dir.File("bfkey") + " | base64 -w0 | tr -d '='");
   ASSERT_EQ(key_text.size(), 43u) << key_text;
 
   std::string plain = *rules_;
   plain.append((8 - plain.size() % 8) % 8, '\0');
   testing::WriteFile(dir.File("plain"), plain);
-  testing::Run("openssl enc -bf-cbc -provider legacy -provider default -nopad -K " + testing::Hex(bf_key) +
-               " -iv " + testing::Hex(iv) + " -in " + dir.File("plain") + " -out " + dir.File("ct"));
+  testing::Run("openssl enc -bf-cbc -provider legacy -provider default -nopad -K " + testing::Hex(bf_key) + " -iv " +
+               testing::Hex(iv) + " -in " + dir.File("plain") + " -out " + dir.File("ct"));
   testing::WriteFile(dir.File("body"), iv + testing::ReadFile(dir.File("ct")));
   testing::Run("gzip -n -c " + dir.File("body") + " > " + dir.File("body.gz"));
   const std::string payload = testing::ReadFile(dir.File("body.gz"));

@@ -54,7 +54,7 @@ TEST(ResourcesTest, EachFileOpensAsItsSource) {
 
 TEST(ResourcesTest, UnknownNamesAreNotFound) {
   for (const std::string& name : std::vector<std::string>{"x", "", "/shell.rule", "Shell.rule", "shell.rule ",
-                                                        "resources/zh-CN.yaml", "ssdeep.rule.gz"}) {
+                                                          "resources/zh-CN.yaml", "ssdeep.rule.gz"}) {
     auto r = Open(name);
     EXPECT_EQ(r.err.Text(), "Asset " + name + " not found");
     EXPECT_EQ(Find(name), nullptr);
@@ -137,8 +137,8 @@ TEST_F(EmbeddedRulesTest, RulesClassifySamples) {
       {"<?php system($_GET['c']); ?>", "php_command_of_request_input", 1},
       {"<?php passthru( $_COOKIE['c'] );", "php_command_of_request_input", 1},
       {"<?php phpinfo(); ?>", "php_phpinfo_page", -1},
-      {"<% Process p = Runtime.getRuntime().exec(request.getParameter(\"cmd\")); %>",
-       "jsp_command_of_request_input", 1},
+      {"<% Process p = Runtime.getRuntime().exec(request.getParameter(\"cmd\")); %>", "jsp_command_of_request_input",
+       1},
       {"<%execute request(\"a\")%>", "asp_eval_of_request_input", 1},
       {"<%Eval(Request.Item(\"pass\"))%>", "asp_eval_of_request_input", 1},
       {"<?php echo 'hello'; $x = $_POST['name']; ?>", nullptr, std::nullopt},

@@ -86,8 +86,8 @@ TEST(RuleVariablesTest, HandleMovesOwnership) {
 }
 
 TEST(RuleVariablesTest, BytesThatAreNoRuleSetDoNotLoad) {
-  for (const std::string& bytes : std::vector<std::string>{"", "YARA", "YARA" + std::string(200, '\x01'),
-                                                         "not a rule set at all"}) {
+  for (const std::string& bytes :
+       std::vector<std::string>{"", "YARA", "YARA" + std::string(200, '\x01'), "not a rule set at all"}) {
     auto r = CompiledRules::Load(bytes);
     EXPECT_TRUE(r.err) << bytes.size();
     EXPECT_FALSE(r.value);
@@ -126,8 +126,8 @@ TEST_F(VariableTableTest, OnlyTheMatchingOutParameterIsWritten) {
   struct Case {
     const char* name;
     int code;
-  } cases[] = {{"dup", kVariableInteger}, {"ratio", kVariableFloat}, {"text", kVariableText},
-               {"heap", kVariableText},   {"flag", kVariableInteger}, {"odd", kVariableUnsupported},
+  } cases[] = {{"dup", kVariableInteger},        {"ratio", kVariableFloat},  {"text", kVariableText},
+               {"heap", kVariableText},          {"flag", kVariableInteger}, {"odd", kVariableUnsupported},
                {"after_end", kVariableNotFound}, {"DUP", kVariableNotFound}, {"", kVariableNotFound}};
   for (const auto& c : cases) {
     int64_t i = -42;

@@ -23,7 +23,9 @@ std::string ReadAll(const fs::path& p) {
 }
 
 TEST(CsvWriter, QuotesOnlyWhatNeedsIt) {
-  struct Case { std::string field, written; } cases[] = {
+  struct Case {
+    std::string field, written;
+  } cases[] = {
       {"plain", "plain"},
       {"", ""},
       {"a,b", "\"a,b\""},
@@ -102,8 +104,10 @@ TEST_F(CsvReportTest, NumbersRunOnFromBlackIntoSuspicious) {
 TEST_F(CsvReportTest, ByTypeWritesOneTableOrHeaderOnly) {
   Add(true, "b", "/b");
   Add(false, "s", "/s");
-  struct Case { RTYPE type; std::string body; } cases[] = {
-      {RTYPE_BLACK, "1,b,/b\n"}, {RTYPE_SUSP, "1,s,/s\n"}, {RTYPE_WHITE, ""}, {RTYPE_UNKNOWN, ""}};
+  struct Case {
+    RTYPE type;
+    std::string body;
+  } cases[] = {{RTYPE_BLACK, "1,b,/b\n"}, {RTYPE_SUSP, "1,s,/s\n"}, {RTYPE_WHITE, ""}, {RTYPE_UNKNOWN, ""}};
   auto r = Reader();
   for (const auto& c : cases) {
     auto csv = dir_ / ("r" + std::to_string(static_cast<int>(c.type)) + ".csv");

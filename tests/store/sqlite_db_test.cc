@@ -171,10 +171,16 @@ TEST_F(SQLiteDBTest, BatchReadVisitsEveryRowInOrderDespiteErrors) {
   EXPECT_FALSE(e);
   EXPECT_EQ(seen, "/1/2/3");
   seen.clear();
-  (void)r.value->BatchReadBlack(2, [&](const ScanResult& x) { seen += x.FileName; return Error(); });
+  (void)r.value->BatchReadBlack(2, [&](const ScanResult& x) {
+    seen += x.FileName;
+    return Error();
+  });
   EXPECT_EQ(seen, "/2/3");
   int calls = 0;
-  EXPECT_FALSE(r.value->BatchReadSusp(1, [&](const ScanResult&) { ++calls; return Error(); }));
+  EXPECT_FALSE(r.value->BatchReadSusp(1, [&](const ScanResult&) {
+    ++calls;
+    return Error();
+  }));
   EXPECT_EQ(calls, 0);
 }
 

@@ -100,7 +100,11 @@ TEST_F(StaleReportTest, AnythingElseIsLeftInPlace) {
       {"the header without the mark", [&] { Write(csv, own_head.substr(3)); }, "not a report of kx"},
       {"the header ended by CR LF", [&] { Write(csv, own_head.substr(0, own_head.size() - 1) + "\r\n"); },
        "not a report of kx"},
-      {"a link to a report", [&] { Write(elsewhere, own_head); fs::create_symlink(elsewhere, csv); },
+      {"a link to a report",
+       [&] {
+         Write(elsewhere, own_head);
+         fs::create_symlink(elsewhere, csv);
+       },
        "a symbolic link"},
       {"a dangling link", [&] { fs::create_symlink(dir_ / "nowhere", csv); }, "a symbolic link"},
       {"a folder", [&] { fs::create_directory(csv); }, "not a regular file"},

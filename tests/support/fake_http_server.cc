@@ -26,8 +26,7 @@ namespace {
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   }
   return true;
 }
@@ -55,9 +54,7 @@ const char* Reason(int status) {
   }
 }
 
-[[noreturn]] void Fail(const std::string& what) {
-  throw std::runtime_error("fake http server: " + what);
-}
+[[noreturn]] void Fail(const std::string& what) { throw std::runtime_error("fake http server: " + what); }
 
 // ---- test certificates ----
 
@@ -80,8 +77,7 @@ void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-CertPtr MakeCert(EVP_PKEY* key, long serial, const char* cn, X509* issuer, EVP_PKEY* issuer_key,
-                 bool is_ca) {
+CertPtr MakeCert(EVP_PKEY* key, long serial, const char* cn, X509* issuer, EVP_PKEY* issuer_key, bool is_ca) {
   CertPtr cert(X509_new());
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
@@ -89,8 +85,7 @@ CertPtr MakeCert(EVP_PKEY* key, long serial, const char* cn, X509* issuer, EVP_P
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7 * 24 * 3600);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1,
-                             -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
   X509* signer = issuer != nullptr ? issuer : cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
   AddExt(cert.get(), signer, NID_subject_key_identifier, "hash");
@@ -390,14 +385,10 @@ void FakeHttpServer::Serve(int fd) {
   if (reply.delay.count() > 0 && !conn.Sleep(static_cast<int>(reply.delay.count()))) return;
 
   switch (reply.mode) {
-    case HttpReply::Mode::kNeverAnswer:
-      conn.WaitForStop();
-      return;
-    case HttpReply::Mode::kCloseWithoutAnswer:
-      return;
+    case HttpReply::Mode::kNeverAnswer: conn.WaitForStop(); return;
+    case HttpReply::Mode::kCloseWithoutAnswer: return;
     case HttpReply::Mode::kAnswer:
-    case HttpReply::Mode::kStallInBody:
-      break;
+    case HttpReply::Mode::kStallInBody: break;
   }
 
   std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +

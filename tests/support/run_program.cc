@@ -117,7 +117,8 @@ bool StartedProgram::Pump(std::chrono::milliseconds wait) {
 bool StartedProgram::WaitForOutput(const std::string& text, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (outcome_.out.find(text) == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                            std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     if (!Pump(std::min(left, std::chrono::milliseconds(100)))) return outcome_.out.find(text) != std::string::npos;
   }
@@ -148,14 +149,14 @@ Outcome StartedProgram::Finish() {
   return outcome_;
 }
 
-Outcome RunProgram(const std::string& exe, const std::vector<std::string>& args, const Env& env,
-                   const std::string& cwd, const RunOptions& options) {
+Outcome RunProgram(const std::string& exe, const std::vector<std::string>& args, const Env& env, const std::string& cwd,
+                   const RunOptions& options) {
   StartedProgram program(exe, args, env, cwd, options);
   return program.Finish();
 }
 
-Outcome RunProgram(const std::string& exe, const std::vector<std::string>& args, const Env& env,
-                   const std::string& cwd, std::chrono::milliseconds limit) {
+Outcome RunProgram(const std::string& exe, const std::vector<std::string>& args, const Env& env, const std::string& cwd,
+                   std::chrono::milliseconds limit) {
   RunOptions options;
   options.limit = limit;
   return RunProgram(exe, args, env, cwd, options);

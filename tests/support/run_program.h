@@ -37,8 +37,8 @@ struct RunOptions {
 // Not copyable; the destructor kills and reaps a program still running.
 class StartedProgram {
  public:
-  StartedProgram(const std::string& exe, const std::vector<std::string>& args, const Env& env,
-                 const std::string& cwd, const RunOptions& options);
+  StartedProgram(const std::string& exe, const std::vector<std::string>& args, const Env& env, const std::string& cwd,
+                 const RunOptions& options);
   ~StartedProgram();
   StartedProgram(const StartedProgram&) = delete;
   StartedProgram& operator=(const StartedProgram&) = delete;
@@ -70,10 +70,10 @@ class StartedProgram {
 // sanitizer settings ASAN_OPTIONS, UBSAN_OPTIONS, LSAN_OPTIONS of the test,
 // when it has them); standard input is empty (or the terminal, see
 // RunOptions).
-Outcome RunProgram(const std::string& exe, const std::vector<std::string>& args, const Env& env,
-                   const std::string& cwd, std::chrono::milliseconds limit = std::chrono::milliseconds(20000));
-Outcome RunProgram(const std::string& exe, const std::vector<std::string>& args, const Env& env,
-                   const std::string& cwd, const RunOptions& options);
+Outcome RunProgram(const std::string& exe, const std::vector<std::string>& args, const Env& env, const std::string& cwd,
+                   std::chrono::milliseconds limit = std::chrono::milliseconds(20000));
+Outcome RunProgram(const std::string& exe, const std::vector<std::string>& args, const Env& env, const std::string& cwd,
+                   const RunOptions& options);
 
 // The whole content of a file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);

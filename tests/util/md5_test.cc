@@ -2,15 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -128,8 +128,8 @@ class Md5FileTest : public testing::Test {
 
 TEST_F(Md5FileTest, NativeStreamAndFdAgreeWithOpenSsl) {
   // Sizes around the native 1024-byte read and the larger stream buffer.
-  for (size_t size : {size_t(0), size_t(1), size_t(1023), size_t(1024), size_t(1025), size_t(2048),
-                      size_t(32768), size_t(100001)}) {
+  for (size_t size :
+       {size_t(0), size_t(1), size_t(1023), size_t(1024), size_t(1025), size_t(2048), size_t(32768), size_t(100001)}) {
     SCOPED_TRACE(size);
     const std::string data = RandomBytes(size, static_cast<unsigned>(size));
     const std::string path = Write("f" + std::to_string(size), data);

@@ -53,10 +53,21 @@ TEST_F(PathsTest, PathExistsFollowsLinksAndFailsQuietly) {
 
 TEST(CleanPath, Lexical) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "."},           {".", "."},          {"/", "/"},           {"//", "/"},
-      {"a/b", "a/b"},      {"a//b/", "a/b"},    {"./a/./b", "a/b"},   {"a/../b", "b"},
-      {"a/..", "."},       {"../a", "../a"},    {"../../a/..", "../.."}, {"/../a", "/a"},
-      {"/a/b/../../..", "/"}, {"/proc/", "/proc"}, {"a/b/../../../c", "../c"},
+      {"", "."},
+      {".", "."},
+      {"/", "/"},
+      {"//", "/"},
+      {"a/b", "a/b"},
+      {"a//b/", "a/b"},
+      {"./a/./b", "a/b"},
+      {"a/../b", "b"},
+      {"a/..", "."},
+      {"../a", "../a"},
+      {"../../a/..", "../.."},
+      {"/../a", "/a"},
+      {"/a/b/../../..", "/"},
+      {"/proc/", "/proc"},
+      {"a/b/../../../c", "../c"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << '"' << in << '"';
   EXPECT_EQ(JoinPath("/a/", "/b"), "/a/b");
@@ -72,11 +83,16 @@ TEST(IsPathWithin, WholeElements) {
     bool want;
   };
   const Case cases[] = {
-      {"/opt/scan", "/opt/scan", true},      {"/opt/scan/www", "/opt/scan", true},
-      {"/opt/scan2/www", "/opt/scan", false}, {"/opt/sca", "/opt/scan", false},
-      {"/opt/scan/", "/opt/scan", true},     {"/opt/scan/../x", "/opt/scan", false},
-      {"/opt//scan/a", "/opt/scan/", true},  {"/anything", "/", true},
-      {"/", "/", true},                      {"/opt", "/opt/scan", false},
+      {"/opt/scan", "/opt/scan", true},
+      {"/opt/scan/www", "/opt/scan", true},
+      {"/opt/scan2/www", "/opt/scan", false},
+      {"/opt/sca", "/opt/scan", false},
+      {"/opt/scan/", "/opt/scan", true},
+      {"/opt/scan/../x", "/opt/scan", false},
+      {"/opt//scan/a", "/opt/scan/", true},
+      {"/anything", "/", true},
+      {"/", "/", true},
+      {"/opt", "/opt/scan", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsPathWithin(c.path, c.folder), c.want) << c.path << " in " << c.folder;
 }

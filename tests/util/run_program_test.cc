@@ -20,9 +20,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kCap = 1 << 20;
 
-milliseconds Since(Clock::time_point start) {
-  return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-}
+milliseconds Since(Clock::time_point start) { return std::chrono::duration_cast<milliseconds>(Clock::now() - start); }
 
 class TempDir {
  public:
@@ -72,8 +70,7 @@ TEST(RunProgram, LargeStandardErrorDoesNotStallTheProgram) {
 
 TEST(RunProgram, BareNameIsLookedUpInThePathAndInheritsEnvironmentAndFolder) {
   ::setenv("KX_RUN_PROGRAM_TEST", "inherited value", 1);
-  auto run = RunProgram(Context::Background(), {"sh", "-c", "printf '%s|' \"$KX_RUN_PROGRAM_TEST\"; pwd"}, -1,
-                        kCap);
+  auto run = RunProgram(Context::Background(), {"sh", "-c", "printf '%s|' \"$KX_RUN_PROGRAM_TEST\"; pwd"}, -1, kCap);
   ::unsetenv("KX_RUN_PROGRAM_TEST");
   ASSERT_FALSE(run.err) << run.err.Text();
   EXPECT_EQ(run.value.out, "inherited value|" + fs::current_path().string() + "\n");
@@ -157,8 +154,8 @@ TEST(RunProgram, KillReachesWhatTheProgramStarted) {
   ASSERT_FALSE(dir.path().empty());
   std::string pid_file = dir.path() + "/child.pid";
   auto run = RunProgram(Context::WithTimeout(milliseconds(300)),
-                        {"/bin/sh", "-c", "sleep 10 >/dev/null 2>&1 & echo $! > \"$1\"; wait", "sh", pid_file},
-                        -1, kCap);
+                        {"/bin/sh", "-c", "sleep 10 >/dev/null 2>&1 & echo $! > \"$1\"; wait", "sh", pid_file}, -1,
+                        kCap);
   ASSERT_TRUE(run.value.killed);
   std::ifstream in(pid_file);
   pid_t child = 0;
@@ -220,8 +217,14 @@ TEST(RunProgram, ArgumentsArePassedLiterallyWithoutAShell) {
   ASSERT_FALSE(dir.path().empty());
   std::string marker = dir.path() + "/injected";
   const std::vector<std::string> args = {
-      "a; touch " + marker, "$(touch " + marker + ")", "`touch " + marker + "`", "*", "$HOME", "x > " + marker,
-      "two  spaces", "",
+      "a; touch " + marker,
+      "$(touch " + marker + ")",
+      "`touch " + marker + "`",
+      "*",
+      "$HOME",
+      "x > " + marker,
+      "two  spaces",
+      "",
   };
   std::vector<std::string> argv = {"/usr/bin/printf", "[%s]\n"};
   argv.insert(argv.end(), args.begin(), args.end());

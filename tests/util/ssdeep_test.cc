@@ -25,8 +25,8 @@ namespace {
 // pass with reduced piece hashes; this model is what it must agree with.
 
 struct Model {
-  std::string hash;   // empty on failure
-  std::string error;  // the failure's text
+  std::string hash;        // empty on failure
+  std::string error;       // the failure's text
   bool zero_tail = false;  // rolling sum 0 after the last byte
 };
 
@@ -75,8 +75,8 @@ Model ModelHash(std::string_view data, int64_t size) {
 
 std::string LibFuzzy(std::string_view data) {
   char out[FUZZY_MAX_RESULT] = {};
-  EXPECT_EQ(fuzzy_hash_buf(reinterpret_cast<const unsigned char*>(data.data()),
-                           static_cast<uint32_t>(data.size()), out),
+  EXPECT_EQ(fuzzy_hash_buf(reinterpret_cast<const unsigned char*>(data.data()), static_cast<uint32_t>(data.size()),
+                           out),
             0);
   return out;
 }
@@ -103,9 +103,9 @@ std::string RandomBytes(size_t n, uint64_t seed) {
 
 // Words and punctuation: a skewed byte distribution, like the scripts scanned.
 std::string TextLike(size_t n, uint64_t seed) {
-  static const char* const kWords[] = {"<?php ", "echo ", "$_POST['x'] ", "eval(", ");\n", "function ",
-                                       "return ", "the ", "of ", "base64_decode(", "\t", "<div>",
-                                       "</div>\n", "array(", "=> ", "if (", ") {\n", "}\n"};
+  static const char* const kWords[] = {"<?php ",   "echo ",  "$_POST['x'] ", "eval(",          ");\n",  "function ",
+                                       "return ",  "the ",   "of ",          "base64_decode(", "\t",    "<div>",
+                                       "</div>\n", "array(", "=> ",          "if (",           ") {\n", "}\n"};
   std::mt19937_64 rng(seed);
   std::string s;
   while (s.size() < n) s += kWords[rng() % (sizeof(kWords) / sizeof(kWords[0]))];
@@ -142,8 +142,10 @@ std::string PieceEnd(uint64_t divisor, uint64_t seed, bool clean = false) {
       h1 = h1 + w[i] - (i >= 7 ? w[i - 7] : 0);
       h3 = (h3 << 5) ^ w[i];
       const uint64_t r1 = uint64_t{h1 + h2 + h3} + 1;
-      if (i == 6) ok = r1 % divisor == 0;
-      else if (clean) ok = r1 % 3 != 0;
+      if (i == 6)
+        ok = r1 % divisor == 0;
+      else if (clean)
+        ok = r1 % 3 != 0;
       if (!clean && i == 6) break;
     }
     if (ok) return std::string(reinterpret_cast<char*>(w), 7);
@@ -164,7 +166,8 @@ struct Input {
 
 std::vector<Input> OracleInputs() {
   std::vector<Input> in;
-  const size_t sizes[] = {4096, 4097, 5000, 6144, 6145, 8191, 12289, 65536, 100003, 262147, 1 << 20, (2 << 20) - 1, 3 << 20};
+  const size_t sizes[] = {4096,  4097,   5000,   6144,    6145,          8191,   12289,
+                          65536, 100003, 262147, 1 << 20, (2 << 20) - 1, 3 << 20};
   uint64_t seed = 1;
   for (size_t n : sizes) {
     in.push_back({"random/" + std::to_string(n), RandomBytes(n, seed++)});
@@ -448,21 +451,21 @@ TEST(SsdeepDistance, Cases) {
   };
   const Case cases[] = {
       {"96:abc:de", "96:abc:de", 100},
-      {"96:abc:de", "96:abc:xy", 100},          // equal first parts decide
-      {"96::abc", "96::xyz", 100},              // even when both are empty
-      {"96:ABCD:XY", "96:ABCE:ZW", 75},         // e=2, L=8, s=16
-      {"96:XY:ABCD", "96:ZW:ABCE", 75},         // the better of the two parts
-      {"96:BB:AAAA", "192:AAAA:CC", 100},       // second part of a, first of b
-      {"192:AAAA:CC", "96:BB:AAAA", 100},       // first part of a, second of b
-      {"96:AAAA:BB", "192:CC:AAAA", 0},         // BB against CC
-      {"96:x:y", "384:x:y", 0},                 // four times apart
-      {"96::", "192::", 0},                     // both compared parts empty
+      {"96:abc:de", "96:abc:xy", 100},     // equal first parts decide
+      {"96::abc", "96::xyz", 100},         // even when both are empty
+      {"96:ABCD:XY", "96:ABCE:ZW", 75},    // e=2, L=8, s=16
+      {"96:XY:ABCD", "96:ZW:ABCE", 75},    // the better of the two parts
+      {"96:BB:AAAA", "192:AAAA:CC", 100},  // second part of a, first of b
+      {"192:AAAA:CC", "96:BB:AAAA", 100},  // first part of a, second of b
+      {"96:AAAA:BB", "192:CC:AAAA", 0},    // BB against CC
+      {"96:x:y", "384:x:y", 0},            // four times apart
+      {"96::", "192::", 0},                // both compared parts empty
       {"96::", "96::", 100},
-      {"96:AAAAAAAA:x", "96:AAAAAAAB:y", 88},   // runs are kept: e=2, L=16, s=8
-      {"3:abc:d", "3:abd:d", 100},              // second parts equal, no cap
+      {"96:AAAAAAAA:x", "96:AAAAAAAB:y", 88},  // runs are kept: e=2, L=16, s=8
+      {"3:abc:d", "3:abd:d", 100},             // second parts equal, no cap
       {"3:abc:de", "3:xyz:fg", 0},
-      {"6:abcdef:", "3::abcxef", 85},           // e=2, L=12, s=10
-      {"096:ab:c", "+96:ab:d", 100},            // decimal integers
+      {"6:abcdef:", "3::abcxef", 85},  // e=2, L=12, s=10
+      {"096:ab:c", "+96:ab:d", 100},   // decimal integers
       {"-6:ab:", "-3::ab", 100},
   };
   for (const Case& c : cases) {

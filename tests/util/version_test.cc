@@ -48,12 +48,9 @@ TEST(VersionInt, Comparisons) {
     bool greater, less, equal, compatible;
   };
   const Case cases[] = {
-      {"1.10.0", "1.9.9", true, false, false, false},
-      {"1.8.3", "1.8.3", false, false, true, true},
-      {"1.8.4", "1.8.3", true, false, false, true},
-      {"1.8.3", "1.8.4", false, true, false, true},
-      {"2.0.0", "1.99.99", true, false, false, false},
-      {"1.9.0", "2.0.0", false, true, false, false},
+      {"1.10.0", "1.9.9", true, false, false, false},    {"1.8.3", "1.8.3", false, false, true, true},
+      {"1.8.4", "1.8.3", true, false, false, true},      {"1.8.3", "1.8.4", false, true, false, true},
+      {"2.0.0", "1.99.99", true, false, false, false},   {"1.9.0", "2.0.0", false, true, false, false},
       {"1.8.3 a", "1.8.3 b", false, false, false, true},  // builds differ: not equal, neither newer
       {"x", "0.0.0", false, false, true, true},
   };

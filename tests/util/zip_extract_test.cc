@@ -253,11 +253,15 @@ TEST_F(ScanZipTest, EmptyBaseUsesTheSystemTemporaryFolder) {
   setenv("TMPDIR", base_.c_str(), 1);
   bool in_base = false;
   Error err = ScanZip(zip_, "", 0, [&](int fd, const std::string&) -> Error {
-    struct stat tmp {}, base {};
+    struct stat tmp {
+    }, base{};
     in_base = fstat(fd, &tmp) == 0 && stat(base_.c_str(), &base) == 0 && tmp.st_dev == base.st_dev;
     return {};
   });
-  if (old) setenv("TMPDIR", saved.c_str(), 1); else unsetenv("TMPDIR");
+  if (old)
+    setenv("TMPDIR", saved.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
   ASSERT_FALSE(err) << err.Text();
   EXPECT_TRUE(in_base);
   ExpectBaseEmpty();
@@ -287,10 +291,14 @@ TEST_F(ScanZipTest, BadEntriesAreSkippedAndLoggedTheRestIsScanned) {
        },
        {}},
       {"more data than declared",
-       [&] { MakeRawZip(zip_, {{"a", good1, good1.size()}, {"bad", "0123456789", 5}, {"z", good2, good2.size()}}); },
+       [&] {
+         MakeRawZip(zip_, {{"a", good1, good1.size()}, {"bad", "0123456789", 5}, {"z", good2, good2.size()}});
+       },
        {}},
       {"less data than declared",
-       [&] { MakeRawZip(zip_, {{"a", good1, good1.size()}, {"bad", "01234", 10}, {"z", good2, good2.size()}}); },
+       [&] {
+         MakeRawZip(zip_, {{"a", good1, good1.size()}, {"bad", "01234", 10}, {"z", good2, good2.size()}});
+       },
        {}},
       {"declared size far over every bound",
        [&] {
@@ -364,11 +372,14 @@ TEST_F(ScanZipTest, ArchivesJavaRunsButLibzipRefusesAreRead) {
   };
   const Case cases[] = {
       {"control character in a name marked UTF-8",
-       [&] { MakeRawZip(zip_, {{"a\x01.txt", "x", 1, 0x800}, {"shell.jsp", shell, shell.size(), 0x800}}); },
+       [&] {
+         MakeRawZip(zip_, {{"a\x01.txt", "x", 1, 0x800}, {"shell.jsp", shell, shell.size(), 0x800}});
+       },
        "a\x01.txt"},
       {"launcher script in front",
        [&] {
-         MakeZip(zip_, {{"META-INF/MANIFEST.MF", "Manifest-Version: 1.0\n", {}, false}, {"shell.jsp", shell, {}, false}});
+         MakeZip(zip_,
+                 {{"META-INF/MANIFEST.MF", "Manifest-Version: 1.0\n", {}, false}, {"shell.jsp", shell, {}, false}});
          PrependLauncher(zip_);
        },
        "META-INF/MANIFEST.MF"},

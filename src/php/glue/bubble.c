@@ -26,10 +26,8 @@ static PHP_FUNCTION(confirm_bubble_compiled) {
 }
 
 // clang-format off: one entry a line, as the interpreter's own tables are written
-static const zend_function_entry bubble_functions[] = {
-  PHP_FE(confirm_bubble_compiled, arginfo_confirm_bubble_compiled)
-  PHP_FE_END
-};
+static const zend_function_entry bubble_functions[] = {PHP_FE(confirm_bubble_compiled, arginfo_confirm_bubble_compiled)
+                                                           PHP_FE_END};
 // clang-format on
 
 /* Hooks that change how the interpreter evaluates code are installed here as
@@ -79,15 +77,10 @@ static PHP_MINFO_FUNCTION(bubble) {
 
 // clang-format off: one entry a line, as the interpreter's own tables are written
 zend_module_entry bubble_module_entry = {
-  STANDARD_MODULE_HEADER,
-  "bubble",
-  bubble_functions,
-  PHP_MINIT(bubble),
-  PHP_MSHUTDOWN(bubble), /* frees the receiver classes; the function replacements stay */
-  PHP_RINIT(bubble),
-  PHP_RSHUTDOWN(bubble),
-  PHP_MINFO(bubble),
-  BUBBLE_VERSION,
-  STANDARD_MODULE_PROPERTIES
-};
+    STANDARD_MODULE_HEADER,    "bubble",
+    bubble_functions,          PHP_MINIT(bubble),
+    PHP_MSHUTDOWN(bubble), /* frees the receiver classes; the function replacements stay */
+    PHP_RINIT(bubble),         PHP_RSHUTDOWN(bubble),
+    PHP_MINFO(bubble),         BUBBLE_VERSION,
+    STANDARD_MODULE_PROPERTIES};
 // clang-format on

@@ -11,10 +11,10 @@
 #include <string.h>
 
 #include "php.h"
-#include "SAPI.h"
 #include "php_main.h"
 #include "php_output.h"
 #include "php_variables.h"
+#include "SAPI.h"
 #include "zend_exceptions.h"
 
 #include "bubble.h"
@@ -84,7 +84,8 @@ static int register_extensions_without_deep_binding(void) {
     }
     zend_module_entry *(*get_module)(void) = (zend_module_entry * (*)(void)) dlsym(handle, "get_module");
     zend_module_entry *module = get_module != NULL ? get_module() : NULL;
-    if (module == NULL || module->zend_api != ZEND_MODULE_API_NO || strcmp(module->build_id, ZEND_MODULE_BUILD_ID) != 0) {
+    if (module == NULL || module->zend_api != ZEND_MODULE_API_NO ||
+        strcmp(module->build_id, ZEND_MODULE_BUILD_ID) != 0) {
       php_error(E_CORE_WARNING, "'%s' is not an extension of this interpreter", path);
       dlclose(handle);
       return FAILURE;
@@ -137,17 +138,13 @@ static void engine_log_message(const char *message, int syslog_type) {
 
 /* Header lines go to the host only; returning 0 keeps the interpreter from
  * keeping a list of its own. */
-static int engine_header_handler(sapi_header_struct *header, sapi_header_op_enum op,
-                                 sapi_headers_struct *headers) {
+static int engine_header_handler(sapi_header_struct *header, sapi_header_op_enum op, sapi_headers_struct *headers) {
   (void)headers;
   switch (op) {
     case SAPI_HEADER_REPLACE:
     case SAPI_HEADER_ADD:
-    case SAPI_HEADER_DELETE:
-      kx_php_host_set_header(current_host(), (int)op, header->header, header->header_len);
-      break;
-    default:
-      break;
+    case SAPI_HEADER_DELETE: kx_php_host_set_header(current_host(), (int)op, header->header, header->header_len); break;
+    default: break;
   }
   return 0;
 }
@@ -159,9 +156,7 @@ static void engine_send_header(sapi_header_struct *header, void *server_context)
 
 static char *engine_read_cookies(void) { return NULL; }
 
-static void engine_register_variables(zval *track_vars_array) {
-  php_import_environment_variables(track_vars_array);
-}
+static void engine_register_variables(zval *track_vars_array) { php_import_environment_variables(track_vars_array); }
 
 /* Settings that are values rather than text: the interpreter takes them as
  * they are, before it reads the settings text (which does not name them). */
@@ -295,9 +290,9 @@ int kx_php_context_exec(kx_php_context *ctx, const char *path) {
     arm_request_arrays();
     /* Catches fatal errors and exit itself: their output is the result. */
     php_execute_script(&file);
-  } zend_catch {
-    status = -1;
-  } zend_end_try();
+  }
+  zend_catch { status = -1; }
+  zend_end_try();
   zend_destroy_file_handle(&file);
   return status;
 }
@@ -308,9 +303,8 @@ static void report_uncaught_exception(void) {
   if (EG(exception) == NULL) {
     return;
   }
-  zend_try {
-    zend_exception_error(EG(exception), E_ERROR);
-  } zend_end_try();
+  zend_try { zend_exception_error(EG(exception), E_ERROR); }
+  zend_end_try();
   if (EG(exception) != NULL) {
     zend_clear_exception();
   }
@@ -333,9 +327,9 @@ int kx_php_context_eval(kx_php_context *ctx, const char *code, void **result) {
     arm_request_arrays();
     CG(compiler_options) = ZEND_COMPILE_DEFAULT_FOR_EVAL;
     op_array = zend_compile_string(source, "hostphp-engine", ZEND_COMPILE_POSITION_AFTER_OPEN_TAG);
-  } zend_catch {
-    bailed_out = true;
-  } zend_end_try();
+  }
+  zend_catch { bailed_out = true; }
+  zend_end_try();
   CG(compiler_options) = compiler_options;
   zend_string_release(source);
 
@@ -355,9 +349,9 @@ int kx_php_context_eval(kx_php_context *ctx, const char *code, void **result) {
   zend_try {
     zend_execute(op_array, retval);
     report_uncaught_exception();
-  } zend_catch {
-    bailed_out = true;
-  } zend_end_try();
+  }
+  zend_catch { bailed_out = true; }
+  zend_end_try();
 
   if (bailed_out) {
     /* A fatal error or exit ended the code. Inside a script run, the outer

@@ -54,7 +54,8 @@ static bool placeholder_search(zend_execute_data *execute_data, uint32_t needle_
     if (is_placeholder(entry)) {
       return true;
     }
-  } ZEND_HASH_FOREACH_END();
+  }
+  ZEND_HASH_FOREACH_END();
   return false;
 }
 
@@ -65,12 +66,9 @@ static bool placeholder_search(zend_execute_data *execute_data, uint32_t needle_
 static bool loosely_equal(zval *a, zval *b) {
   int order = 0;
   switch (bubble_order_as_strings(a, b, &order)) {
-    case BUBBLE_ORDER_SET:
-      return order == 0;
-    case BUBBLE_ORDER_THREW:
-      return false;
-    default:
-      return zend_compare(a, b) == 0 && EG(exception) == NULL;
+    case BUBBLE_ORDER_SET: return order == 0;
+    case BUBBLE_ORDER_THREW: return false;
+    default: return zend_compare(a, b) == 0 && EG(exception) == NULL;
   }
 }
 
@@ -100,16 +98,12 @@ static void search(zval *needle, HashTable *list, search_result want, zval *retu
       ZVAL_LONG(&found, (zend_long)index);
     }
     switch (want) {
-      case ANY:
-        zval_ptr_dtor(&found);
-        RETURN_TRUE;
-      case FIRST_KEY:
-        RETURN_COPY_VALUE(&found);
-      case ALL_KEYS:
-        zend_hash_next_index_insert_new(Z_ARRVAL_P(return_value), &found);
-        break;
+      case ANY: zval_ptr_dtor(&found); RETURN_TRUE;
+      case FIRST_KEY: RETURN_COPY_VALUE(&found);
+      case ALL_KEYS: zend_hash_next_index_insert_new(Z_ARRVAL_P(return_value), &found); break;
     }
-  } ZEND_HASH_FOREACH_END();
+  }
+  ZEND_HASH_FOREACH_END();
   if (want != ALL_KEYS) {
     RETURN_FALSE;
   }

@@ -92,8 +92,8 @@ static ZEND_NAMED_FUNCTION(readonly_fopen) {
 }
 
 bool bubble_names_request_input(const char *text) {
-  return strstr(text, "_POST") != NULL || strstr(text, "_GET") != NULL ||
-         strstr(text, "_COOKIE") != NULL || strstr(text, "_SERVER") != NULL;
+  return strstr(text, "_POST") != NULL || strstr(text, "_GET") != NULL || strstr(text, "_COOKIE") != NULL ||
+         strstr(text, "_SERVER") != NULL;
 }
 
 /* Texts that name request input (the placeholders that reads of the request
@@ -150,104 +150,104 @@ static ZEND_NAMED_FUNCTION(zip_extract_to_nothing) {
 /* ---- the replacement lists ---------------------------------------------- */
 
 typedef struct {
-  const char *name;     /* lower case, as the function table keys it */
-  zif_handler handler;  /* the replacement */
-  zif_handler *stock;   /* where to keep the stock handler, when it is used */
+  const char *name;    /* lower case, as the function table keys it */
+  zif_handler handler; /* the replacement */
+  zif_handler *stock;  /* where to keep the stock handler, when it is used */
 } replacement;
 
 /* The core list, in swap order. Names that this build does not have
  * ("delete", "dl" once removed, "mb_send_mail", "expect_popen") are skipped. */
 static const replacement core_replacements[] = {
-  {"chgrp", stub_true, NULL},
-  {"chmod", stub_true, NULL},
-  {"chown", stub_true, NULL},
-  {"clearstatcache", stub_null, NULL},
-  {"copy", stub_true, NULL},
-  {"delete", stub_null, NULL},
-  {"fflush", stub_true, NULL},
-  {"file_put_contents", stub_zero, NULL},
-  {"flock", stub_true, NULL},
-  {"fopen", readonly_fopen, &stock_fopen},
-  {"fpassthru", stub_zero, NULL},
-  {"fputcsv", stub_zero, NULL},
-  {"fputs", stub_null, NULL},
-  {"ftruncate", stub_true, NULL},
-  {"fwrite", stub_zero, NULL},
-  {"link", stub_true, NULL},
-  {"mkdir", stub_true, NULL},
-  {"move_uploaded_file", stub_true, NULL},
-  {"pclose", stub_zero, NULL},
-  {"popen", stub_false, NULL},
-  {"rename", stub_true, NULL},
-  {"rmdir", stub_true, NULL},
-  {"symlink", stub_true, NULL},
-  {"tempnam", stub_false, NULL},
-  {"tmpfile", stub_false, NULL},
-  {"touch", stub_true, NULL},
-  {"umask", stub_zero, NULL},
-  {"unlink", stub_true, NULL},
-  {"lchown", stub_true, NULL},
-  {"lchgrp", stub_true, NULL},
-  {"ini_alter", stub_false, NULL},
-  {"ini_set", stub_false, NULL},
-  {"putenv", stub_true, NULL},
-  {"dl", stub_true, NULL},
-  {"sleep", stub_zero, NULL},
-  {"time_sleep_until", stub_true, NULL},
-  {"time_nanosleep", stub_true, NULL},
-  {"mail", stub_true, NULL},
-  {"mb_send_mail", stub_true, NULL},
-  {"exec", stub_empty_string, NULL},
-  {"passthru", stub_null, NULL},
-  {"proc_open", stub_false, NULL},
-  {"proc_close", stub_zero, NULL},
-  {"proc_terminate", stub_true, NULL},
-  {"shell_exec", stub_empty_string, NULL},
-  {"system", stub_empty_string, NULL},
-  {"expect_popen", stub_false, NULL},
-  {"stream_socket_client", stub_false, NULL},
-  {"stream_socket_sendto", stub_zero, NULL},
-  {"stream_socket_server", stub_false, NULL},
-  {"ftok", stub_minus_one, NULL},
-  {"feof", stub_true, NULL},
-  {"strrev", request_name_strrev, &stock_strrev},
+    {"chgrp", stub_true, NULL},
+    {"chmod", stub_true, NULL},
+    {"chown", stub_true, NULL},
+    {"clearstatcache", stub_null, NULL},
+    {"copy", stub_true, NULL},
+    {"delete", stub_null, NULL},
+    {"fflush", stub_true, NULL},
+    {"file_put_contents", stub_zero, NULL},
+    {"flock", stub_true, NULL},
+    {"fopen", readonly_fopen, &stock_fopen},
+    {"fpassthru", stub_zero, NULL},
+    {"fputcsv", stub_zero, NULL},
+    {"fputs", stub_null, NULL},
+    {"ftruncate", stub_true, NULL},
+    {"fwrite", stub_zero, NULL},
+    {"link", stub_true, NULL},
+    {"mkdir", stub_true, NULL},
+    {"move_uploaded_file", stub_true, NULL},
+    {"pclose", stub_zero, NULL},
+    {"popen", stub_false, NULL},
+    {"rename", stub_true, NULL},
+    {"rmdir", stub_true, NULL},
+    {"symlink", stub_true, NULL},
+    {"tempnam", stub_false, NULL},
+    {"tmpfile", stub_false, NULL},
+    {"touch", stub_true, NULL},
+    {"umask", stub_zero, NULL},
+    {"unlink", stub_true, NULL},
+    {"lchown", stub_true, NULL},
+    {"lchgrp", stub_true, NULL},
+    {"ini_alter", stub_false, NULL},
+    {"ini_set", stub_false, NULL},
+    {"putenv", stub_true, NULL},
+    {"dl", stub_true, NULL},
+    {"sleep", stub_zero, NULL},
+    {"time_sleep_until", stub_true, NULL},
+    {"time_nanosleep", stub_true, NULL},
+    {"mail", stub_true, NULL},
+    {"mb_send_mail", stub_true, NULL},
+    {"exec", stub_empty_string, NULL},
+    {"passthru", stub_null, NULL},
+    {"proc_open", stub_false, NULL},
+    {"proc_close", stub_zero, NULL},
+    {"proc_terminate", stub_true, NULL},
+    {"shell_exec", stub_empty_string, NULL},
+    {"system", stub_empty_string, NULL},
+    {"expect_popen", stub_false, NULL},
+    {"stream_socket_client", stub_false, NULL},
+    {"stream_socket_sendto", stub_zero, NULL},
+    {"stream_socket_server", stub_false, NULL},
+    {"ftok", stub_minus_one, NULL},
+    {"feof", stub_true, NULL},
+    {"strrev", request_name_strrev, &stock_strrev},
 };
 
 /* Built-ins of this interpreter build beyond the core list that fork, run
  * programs, wait on or send signals, or write files. */
 static const replacement sandbox_replacements[] = {
-  /* pcntl: processes and signals */
-  {"pcntl_fork", stub_minus_one, NULL},
-  {"pcntl_exec", stub_false, NULL},
-  {"pcntl_unshare", stub_false, NULL},
-  {"pcntl_wait", stub_minus_one, NULL},
-  {"pcntl_waitpid", stub_minus_one, NULL},
-  {"pcntl_signal", stub_true, NULL},
-  {"pcntl_alarm", stub_zero, NULL},
-  {"pcntl_sigprocmask", stub_true, NULL},
-  {"pcntl_sigwaitinfo", stub_false, NULL},
-  {"pcntl_sigtimedwait", stub_false, NULL},
-  {"pcntl_async_signals", stub_false, NULL},
-  {"pcntl_setpriority", stub_true, NULL},
-  /* session: no session is ever started, so no session file is written */
-  {"session_start", stub_true, NULL},
-  /* openssl: the functions that write their result into files */
-  {"openssl_x509_export_to_file", stub_false, NULL},
-  {"openssl_csr_export_to_file", stub_false, NULL},
-  {"openssl_pkey_export_to_file", stub_false, NULL},
-  {"openssl_pkcs12_export_to_file", stub_false, NULL},
-  {"openssl_pkcs7_encrypt", stub_false, NULL},
-  {"openssl_pkcs7_decrypt", stub_false, NULL},
-  {"openssl_pkcs7_sign", stub_false, NULL},
-  {"openssl_pkcs7_verify", stub_false, NULL},
-  {"openssl_cms_encrypt", stub_false, NULL},
-  {"openssl_cms_decrypt", stub_false, NULL},
-  {"openssl_cms_sign", stub_false, NULL},
-  {"openssl_cms_verify", stub_false, NULL},
-  /* a chroot would strand every later request of a long-lived process */
-  {"chroot", stub_true, NULL},
-  /* mail and file destinations of error_log */
-  {"error_log", local_error_log, &stock_error_log},
+    /* pcntl: processes and signals */
+    {"pcntl_fork", stub_minus_one, NULL},
+    {"pcntl_exec", stub_false, NULL},
+    {"pcntl_unshare", stub_false, NULL},
+    {"pcntl_wait", stub_minus_one, NULL},
+    {"pcntl_waitpid", stub_minus_one, NULL},
+    {"pcntl_signal", stub_true, NULL},
+    {"pcntl_alarm", stub_zero, NULL},
+    {"pcntl_sigprocmask", stub_true, NULL},
+    {"pcntl_sigwaitinfo", stub_false, NULL},
+    {"pcntl_sigtimedwait", stub_false, NULL},
+    {"pcntl_async_signals", stub_false, NULL},
+    {"pcntl_setpriority", stub_true, NULL},
+    /* session: no session is ever started, so no session file is written */
+    {"session_start", stub_true, NULL},
+    /* openssl: the functions that write their result into files */
+    {"openssl_x509_export_to_file", stub_false, NULL},
+    {"openssl_csr_export_to_file", stub_false, NULL},
+    {"openssl_pkey_export_to_file", stub_false, NULL},
+    {"openssl_pkcs12_export_to_file", stub_false, NULL},
+    {"openssl_pkcs7_encrypt", stub_false, NULL},
+    {"openssl_pkcs7_decrypt", stub_false, NULL},
+    {"openssl_pkcs7_sign", stub_false, NULL},
+    {"openssl_pkcs7_verify", stub_false, NULL},
+    {"openssl_cms_encrypt", stub_false, NULL},
+    {"openssl_cms_decrypt", stub_false, NULL},
+    {"openssl_cms_sign", stub_false, NULL},
+    {"openssl_cms_verify", stub_false, NULL},
+    /* a chroot would strand every later request of a long-lived process */
+    {"chroot", stub_true, NULL},
+    /* mail and file destinations of error_log */
+    {"error_log", local_error_log, &stock_error_log},
 };
 
 /* Functions that must not exist: `dl` would load arbitrary native code. */

@@ -9,12 +9,11 @@
 /* The operand's slot, INDIRECT followed (write fetches leave a pointer to
  * the real slot in a VAR); NULL for an unused operand. The slot may hold
  * UNDEF or a reference. */
-static inline zval *bubble_operand(zend_execute_data *execute_data, const zend_op *opline,
-                                   zend_uchar type, znode_op node) {
+static inline zval *bubble_operand(zend_execute_data *execute_data, const zend_op *opline, zend_uchar type,
+                                   znode_op node) {
   zval *zv;
   switch (type) {
-    case IS_CONST:
-      return RT_CONSTANT(opline, node);
+    case IS_CONST: return RT_CONSTANT(opline, node);
     case IS_TMP_VAR:
     case IS_VAR:
     case IS_CV:
@@ -23,14 +22,12 @@ static inline zval *bubble_operand(zend_execute_data *execute_data, const zend_o
         zv = Z_INDIRECT_P(zv);
       }
       return zv;
-    default:
-      return NULL;
+    default: return NULL;
   }
 }
 
 /* Releases a temporary operand as the stock handler would on completion. */
-static inline void bubble_free_operand(zend_execute_data *execute_data, zend_uchar type,
-                                       znode_op node) {
+static inline void bubble_free_operand(zend_execute_data *execute_data, zend_uchar type, znode_op node) {
   if (type & (IS_TMP_VAR | IS_VAR)) {
     zval_ptr_dtor_nogc(EX_VAR(node.var));
   }

@@ -138,8 +138,7 @@ static int key_exists_in_non_array(zend_execute_data *execute_data) {
   if (Z_TYPE_P(subject) == IS_ARRAY) {
     return ZEND_USER_OPCODE_DISPATCH;
   }
-  zend_error(E_WARNING, "array_key_exists() expects parameter 2 to be array, %s given",
-             zend_zval_type_name(subject));
+  zend_error(E_WARNING, "array_key_exists() expects parameter 2 to be array, %s given", zend_zval_type_name(subject));
   bubble_free_operand(execute_data, opline->op1_type, opline->op1);
   bubble_free_operand(execute_data, opline->op2_type, opline->op2);
   /* Always materialised: a following JMPZ/JMPNZ reads it. */
@@ -165,8 +164,7 @@ static int assign_text_offset(zend_execute_data *execute_data) {
   ZVAL_DEREF(dim);
   ZVAL_DEREF(value);
   if (Z_TYPE_P(container) != IS_STRING || Z_STRLEN_P(container) == 0 || Z_TYPE_P(dim) != IS_STRING ||
-      is_numeric_string(Z_STRVAL_P(dim), Z_STRLEN_P(dim), NULL, NULL, true) != 0 ||
-      Z_TYPE_P(value) > IS_STRING) {
+      is_numeric_string(Z_STRVAL_P(dim), Z_STRLEN_P(dim), NULL, NULL, true) != 0 || Z_TYPE_P(value) > IS_STRING) {
     return ZEND_USER_OPCODE_DISPATCH; /* the stock rules, errors included */
   }
   zend_string *text = zval_get_string(value);
@@ -181,8 +179,8 @@ static int assign_text_offset(zend_execute_data *execute_data) {
     zend_string_forget_hash_val(Z_STR_P(container));
   }
   if (opline->result_type != IS_UNUSED) {
-    ZVAL_STR_COPY(EX_VAR(opline->result.var), ZSTR_LEN(text) > 0 ? ZSTR_CHAR((zend_uchar)ZSTR_VAL(text)[0])
-                                                                 : ZSTR_EMPTY_ALLOC());
+    ZVAL_STR_COPY(EX_VAR(opline->result.var),
+                  ZSTR_LEN(text) > 0 ? ZSTR_CHAR((zend_uchar)ZSTR_VAL(text)[0]) : ZSTR_EMPTY_ALLOC());
   }
   zend_string_release(text);
   zend_string *key = zend_string_copy(Z_STR_P(dim));
@@ -234,10 +232,7 @@ ZEND_BEGIN_ARG_INFO_EX(arginfo_any, 0, 0, 0)
 ZEND_END_ARG_INFO()
 
 // clang-format off: one entry a line, as the interpreter's own tables are written
-static const zend_function_entry stand_in_functions[] = {
-  ZEND_FE(not_callable_stand_in, arginfo_any)
-  ZEND_FE_END
-};
+static const zend_function_entry stand_in_functions[] = {ZEND_FE(not_callable_stand_in, arginfo_any) ZEND_FE_END};
 // clang-format on
 
 /* Registered, then taken out of the function table (its memory stays: the

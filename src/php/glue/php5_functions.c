@@ -41,8 +41,7 @@ static ZEND_FUNCTION(create_function) {
 
   zend_execute_data *frame = EG(current_execute_data);
   const zend_op *opline = frame != NULL ? frame->opline : NULL;
-  zend_result compiled =
-      zend_eval_stringl(ZSTR_VAL(source.s), ZSTR_LEN(source.s), NULL, "runtime-created function");
+  zend_result compiled = zend_eval_stringl(ZSTR_VAL(source.s), ZSTR_LEN(source.s), NULL, "runtime-created function");
   smart_str_free(&source);
   if (compiled == FAILURE) {
     bubble_take_compile_error(frame, opline);
@@ -150,8 +149,7 @@ static void posix_match(INTERNAL_FUNCTION_PARAMETERS, int flags) {
     array_init(&found);
     for (size_t i = 0; i < count; i++) {
       if (groups[i].rm_so >= 0 && groups[i].rm_eo >= groups[i].rm_so) {
-        add_index_stringl(&found, i, ZSTR_VAL(string) + groups[i].rm_so,
-                          (size_t)(groups[i].rm_eo - groups[i].rm_so));
+        add_index_stringl(&found, i, ZSTR_VAL(string) + groups[i].rm_so, (size_t)(groups[i].rm_eo - groups[i].rm_so));
       } else {
         add_index_bool(&found, i, 0);
       }
@@ -358,22 +356,12 @@ ZEND_END_ARG_INFO()
 
 // clang-format off: one entry a line, as the interpreter's own tables are written
 static const zend_function_entry php5_functions[] = {
-  ZEND_FE(create_function, arginfo_create_function)
-  ZEND_FE(each, arginfo_each)
-  ZEND_FE(ereg, arginfo_ereg)
-  ZEND_FE(eregi, arginfo_ereg)
-  ZEND_FE(ereg_replace, arginfo_ereg_replace)
-  ZEND_FE(eregi_replace, arginfo_ereg_replace)
-  ZEND_FE(split, arginfo_split)
-  ZEND_FE(spliti, arginfo_split)
-  ZEND_FE(get_magic_quotes_gpc, arginfo_none)
-  ZEND_FE(get_magic_quotes_runtime, arginfo_none)
-  ZEND_FE(set_magic_quotes_runtime, arginfo_set_magic_quotes_runtime)
-  ZEND_FE(convert_cyr_string, arginfo_convert_cyr_string)
-  ZEND_FE_END
-};
+    ZEND_FE(create_function, arginfo_create_function) ZEND_FE(each, arginfo_each) ZEND_FE(ereg, arginfo_ereg)
+        ZEND_FE(eregi, arginfo_ereg) ZEND_FE(ereg_replace, arginfo_ereg_replace)
+            ZEND_FE(eregi_replace, arginfo_ereg_replace) ZEND_FE(split, arginfo_split) ZEND_FE(spliti, arginfo_split)
+                ZEND_FE(get_magic_quotes_gpc, arginfo_none) ZEND_FE(get_magic_quotes_runtime, arginfo_none)
+                    ZEND_FE(set_magic_quotes_runtime, arginfo_set_magic_quotes_runtime)
+                        ZEND_FE(convert_cyr_string, arginfo_convert_cyr_string) ZEND_FE_END};
 // clang-format on
 
-void bubble_install_php5_functions(void) {
-  zend_register_functions(NULL, php5_functions, NULL, MODULE_PERSISTENT);
-}
+void bubble_install_php5_functions(void) { zend_register_functions(NULL, php5_functions, NULL, MODULE_PERSISTENT); }

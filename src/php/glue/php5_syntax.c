@@ -15,8 +15,8 @@
 static zend_ast_process_t previous_ast_process;
 
 static bool is_loop(zend_ast_kind kind) {
-  return kind == ZEND_AST_WHILE || kind == ZEND_AST_DO_WHILE || kind == ZEND_AST_FOR ||
-         kind == ZEND_AST_FOREACH || kind == ZEND_AST_SWITCH;
+  return kind == ZEND_AST_WHILE || kind == ZEND_AST_DO_WHILE || kind == ZEND_AST_FOR || kind == ZEND_AST_FOREACH ||
+         kind == ZEND_AST_SWITCH;
 }
 
 static void accept_php5_syntax(zend_ast *ast, zend_long loops) {
@@ -40,9 +40,7 @@ static void accept_php5_syntax(zend_ast *ast, zend_long loops) {
     return;
   }
   switch (ast->kind) {
-    case ZEND_AST_DIM:
-      ast->attr &= ~ZEND_DIM_ALTERNATIVE_SYNTAX;
-      break;
+    case ZEND_AST_DIM: ast->attr &= ~ZEND_DIM_ALTERNATIVE_SYNTAX; break;
     case ZEND_AST_CONDITIONAL:
       if (ast->child[0] != NULL && ast->child[0]->kind == ZEND_AST_CONDITIONAL) {
         ast->child[0]->attr = ZEND_PARENTHESIZED_CONDITIONAL;
@@ -60,8 +58,7 @@ static void accept_php5_syntax(zend_ast *ast, zend_long loops) {
       }
       return;
     }
-    default:
-      break;
+    default: break;
   }
   if (is_loop(ast->kind)) {
     loops++;

@@ -13,18 +13,18 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "SAPI.h"
 #include "bubble.h"
 #include "operands.h"
+#include "SAPI.h"
 
 /* Texts are formatted into a fixed buffer: a longer key is cut so that the
  * whole text is at most 1023 bytes. */
 #define TEXT_BUFFER 1024
 
 typedef struct {
-  int track;               /* slot in PG(http_globals) */
-  const char *text_form;   /* placeholder of a text key */
-  const char *index_form;  /* placeholder of an integer key */
+  int track;              /* slot in PG(http_globals) */
+  const char *text_form;  /* placeholder of a text key */
+  const char *index_form; /* placeholder of an integer key */
 } request_array;
 
 static const request_array request_arrays[] = {
@@ -78,28 +78,16 @@ static bool classify_key(zval *dim, element_key *key) {
       key->is_index = false;
       key->text = ZSTR_EMPTY_ALLOC();
       return true;
-    case IS_FALSE:
-      key->index = 0;
-      return true;
-    case IS_TRUE:
-      key->index = 1;
-      return true;
-    case IS_LONG:
-      key->index = Z_LVAL_P(dim);
-      return true;
-    case IS_DOUBLE:
-      key->index = zend_dval_to_lval(Z_DVAL_P(dim));
-      return true;
-    case IS_RESOURCE:
-      key->index = Z_RES_HANDLE_P(dim);
-      return true;
-    default:
-      return false;
+    case IS_FALSE: key->index = 0; return true;
+    case IS_TRUE: key->index = 1; return true;
+    case IS_LONG: key->index = Z_LVAL_P(dim); return true;
+    case IS_DOUBLE: key->index = zend_dval_to_lval(Z_DVAL_P(dim)); return true;
+    case IS_RESOURCE: key->index = Z_RES_HANDLE_P(dim); return true;
+    default: return false;
   }
 }
 
-static size_t format_text(char *buf, const char *text_form, const char *index_form,
-                          const element_key *key) {
+static size_t format_text(char *buf, const char *text_form, const char *index_form, const element_key *key) {
   int n = key->is_index ? snprintf(buf, TEXT_BUFFER, index_form, key->index)
                         : snprintf(buf, TEXT_BUFFER, text_form, ZSTR_VAL(key->text));
   return n < 0 ? 0 : (size_t)n >= TEXT_BUFFER ? TEXT_BUFFER - 1 : (size_t)n;
@@ -246,15 +234,14 @@ static int isset_element(zend_execute_data *execute_data) {
 
 bool bubble_holds_placeholder(const zend_string *s) {
   const char *text = ZSTR_VAL(s);
-  return strstr(text, "$_POST[") != NULL || strstr(text, "$_GET[") != NULL ||
-         strstr(text, "$_COOKIE[") != NULL || strstr(text, "$_SERVER[") != NULL;
+  return strstr(text, "$_POST[") != NULL || strstr(text, "$_GET[") != NULL || strstr(text, "$_COOKIE[") != NULL ||
+         strstr(text, "$_SERVER[") != NULL;
 }
 
 bubble_order bubble_order_as_strings(zval *a, zval *b, int *order) {
   ZVAL_DEREF(a);
   ZVAL_DEREF(b);
-  if (Z_TYPE_P(a) == IS_UNDEF || Z_TYPE_P(b) == IS_UNDEF ||
-      (Z_TYPE_P(a) != IS_STRING && Z_TYPE_P(b) != IS_STRING)) {
+  if (Z_TYPE_P(a) == IS_UNDEF || Z_TYPE_P(b) == IS_UNDEF || (Z_TYPE_P(a) != IS_STRING && Z_TYPE_P(b) != IS_STRING)) {
     return BUBBLE_ORDER_STOCK;
   }
   zend_string *s1 = zval_try_get_string(a);
@@ -301,18 +288,10 @@ static int compare_as_strings(zend_execute_data *execute_data) {
 
   bool answer;
   switch (opline->opcode) {
-    case ZEND_IS_NOT_EQUAL:
-      answer = order != 0;
-      break;
-    case ZEND_IS_SMALLER:
-      answer = order < 0;
-      break;
-    case ZEND_IS_SMALLER_OR_EQUAL:
-      answer = order <= 0;
-      break;
-    default: /* ZEND_IS_EQUAL, ZEND_CASE */
-      answer = order == 0;
-      break;
+    case ZEND_IS_NOT_EQUAL: answer = order != 0; break;
+    case ZEND_IS_SMALLER: answer = order < 0; break;
+    case ZEND_IS_SMALLER_OR_EQUAL: answer = order <= 0; break;
+    default: /* ZEND_IS_EQUAL, ZEND_CASE */ answer = order == 0; break;
   }
   /* Always materialised: a following JMPZ/JMPNZ reads it. */
   zval result;
@@ -336,15 +315,15 @@ static int switch_on_string(zend_execute_data *execute_data) {
 }
 
 void bubble_install_placeholders(void) {
-  static const zend_uchar fetches[] = {ZEND_FETCH_DIM_R,    ZEND_FETCH_DIM_IS,        ZEND_FETCH_DIM_W,
-                                       ZEND_FETCH_DIM_RW,   ZEND_FETCH_DIM_FUNC_ARG,  ZEND_FETCH_DIM_UNSET,
-                                       ZEND_FETCH_LIST_R,   ZEND_ASSIGN_DIM_OP};
+  static const zend_uchar fetches[] = {ZEND_FETCH_DIM_R,  ZEND_FETCH_DIM_IS,       ZEND_FETCH_DIM_W,
+                                       ZEND_FETCH_DIM_RW, ZEND_FETCH_DIM_FUNC_ARG, ZEND_FETCH_DIM_UNSET,
+                                       ZEND_FETCH_LIST_R, ZEND_ASSIGN_DIM_OP};
   for (size_t i = 0; i < sizeof(fetches); i++) {
     zend_set_user_opcode_handler(fetches[i], fetch_element);
   }
   zend_set_user_opcode_handler(ZEND_ISSET_ISEMPTY_DIM_OBJ, isset_element);
-  static const zend_uchar comparisons[] = {ZEND_IS_EQUAL, ZEND_IS_NOT_EQUAL, ZEND_IS_SMALLER,
-                                           ZEND_IS_SMALLER_OR_EQUAL, ZEND_CASE};
+  static const zend_uchar comparisons[] = {ZEND_IS_EQUAL, ZEND_IS_NOT_EQUAL, ZEND_IS_SMALLER, ZEND_IS_SMALLER_OR_EQUAL,
+                                           ZEND_CASE};
   for (size_t i = 0; i < sizeof(comparisons); i++) {
     zend_set_user_opcode_handler(comparisons[i], compare_as_strings);
   }

@@ -77,7 +77,8 @@ static bool any_eval_modifier(zval *regex) {
       if (Z_TYPE_P(entry) == IS_STRING && has_eval_modifier(Z_STR_P(entry))) {
         return true;
       }
-    } ZEND_HASH_FOREACH_END();
+    }
+    ZEND_HASH_FOREACH_END();
   }
   return false;
 }
@@ -176,8 +177,8 @@ static zend_string *evaluate(zend_string *code) {
 
 /* One pattern under the e modifier over one subject. NULL on a regex error
  * (reported by the pcre extension) or when an evaluation threw. */
-static zend_string *replace_by_code(zend_string *regex, zend_string *replacement, zend_string *subject,
-                                    zend_long limit, size_t *count) {
+static zend_string *replace_by_code(zend_string *regex, zend_string *replacement, zend_string *subject, zend_long limit,
+                                    size_t *count) {
   zend_string *plain = without_eval_modifier(regex);
   pcre_cache_entry *pce = pcre_get_compiled_regex_cache(plain);
   zend_string_release(plain);
@@ -220,7 +221,8 @@ static zend_string *replace_by_code(zend_string *regex, zend_string *replacement
     zend_string_release(value);
     last = from + Z_STRLEN_P(text);
     (*count)++;
-  } ZEND_HASH_FOREACH_END();
+  }
+  ZEND_HASH_FOREACH_END();
   zval_ptr_dtor(&matches);
   if (failed) {
     smart_str_free(&out);
@@ -231,8 +233,8 @@ static zend_string *replace_by_code(zend_string *regex, zend_string *replacement
   return out.s != NULL ? out.s : ZSTR_EMPTY_ALLOC();
 }
 
-static zend_string *replace_one(zend_string *regex, zend_string *replacement, zend_string *subject,
-                                zend_long limit, size_t *count) {
+static zend_string *replace_one(zend_string *regex, zend_string *replacement, zend_string *subject, zend_long limit,
+                                size_t *count) {
   if (has_eval_modifier(regex)) {
     return replace_by_code(regex, replacement, subject, limit, count);
   }
@@ -245,8 +247,7 @@ static zend_string *replace_one(zend_string *regex, zend_string *replacement, ze
 
 /* Every pattern in turn over one subject; the replacement array is walked
  * beside the pattern array (missing replacements are empty). */
-static zend_string *replace_all(zval *regex, zval *replace, zend_string *subject, zend_long limit,
-                                size_t *count) {
+static zend_string *replace_all(zval *regex, zval *replace, zend_string *subject, zend_long limit, size_t *count) {
   if (Z_TYPE_P(regex) != IS_ARRAY) {
     zend_string *pattern = zval_get_string(regex);
     zend_string *replacement = Z_TYPE_P(replace) == IS_ARRAY ? ZSTR_EMPTY_ALLOC() : zval_get_string(replace);
@@ -282,7 +283,8 @@ static zend_string *replace_all(zval *regex, zval *replace, zend_string *subject
       return NULL;
     }
     current = out;
-  } ZEND_HASH_FOREACH_END();
+  }
+  ZEND_HASH_FOREACH_END();
   return current;
 }
 
@@ -337,7 +339,8 @@ static void replace_with_code(INTERNAL_FUNCTION_PARAMETERS, bool filter) {
       } else {
         zend_hash_index_update(Z_ARRVAL_P(return_value), index, &value);
       }
-    } ZEND_HASH_FOREACH_END();
+    }
+    ZEND_HASH_FOREACH_END();
   } else {
     zend_string *text = zval_get_string(subject);
     zend_string *out = replace_all(regex, replace, text, limit, &total);

@@ -82,8 +82,7 @@ static void receiver_free(zend_object *object) {
 
 /* ---- properties -------------------------------------------------------------- */
 
-static zval *receiver_read_property(zend_object *object, zend_string *member, int type,
-                                    void **cache_slot, zval *rv) {
+static zval *receiver_read_property(zend_object *object, zend_string *member, int type, void **cache_slot, zval *rv) {
   (void)type;
   (void)cache_slot;
   ZVAL_NULL(rv);
@@ -91,15 +90,13 @@ static zval *receiver_read_property(zend_object *object, zend_string *member, in
   return rv;
 }
 
-static zval *receiver_write_property(zend_object *object, zend_string *member, zval *value,
-                                     void **cache_slot) {
+static zval *receiver_write_property(zend_object *object, zend_string *member, zval *value, void **cache_slot) {
   (void)cache_slot;
   kx_php_host_receiver_set(class_name_of(object), object, ZSTR_VAL(member), value);
   return value;
 }
 
-static int receiver_has_property(zend_object *object, zend_string *member, int has_set_exists,
-                                 void **cache_slot) {
+static int receiver_has_property(zend_object *object, zend_string *member, int has_set_exists, void **cache_slot) {
   (void)cache_slot;
   const char *name = ZSTR_VAL(member);
   if (!kx_php_host_receiver_exists(class_name_of(object), object, name)) {
@@ -125,8 +122,7 @@ static int receiver_has_property(zend_object *object, zend_string *member, int h
 
 /* No pointer into a host field: compound assignments and increments fall
  * back to a read followed by a write. */
-static zval *receiver_get_property_ptr_ptr(zend_object *object, zend_string *member, int type,
-                                           void **cache_slot) {
+static zval *receiver_get_property_ptr_ptr(zend_object *object, zend_string *member, int type, void **cache_slot) {
   (void)object;
   (void)member;
   (void)type;
@@ -143,8 +139,7 @@ static ZEND_NAMED_FUNCTION(receiver_call) {
   zend_object *object = Z_OBJ(EX(This));
   zval args;
   if (copy_arguments(ZEND_NUM_ARGS(), &args) == 0) {
-    char *failure = kx_php_host_receiver_call(class_name_of(object), object,
-                                              ZSTR_VAL(fn->common.function_name), &args,
+    char *failure = kx_php_host_receiver_call(class_name_of(object), object, ZSTR_VAL(fn->common.function_name), &args,
                                               return_value);
     if (failure != NULL) {
       zval_ptr_dtor(return_value);
@@ -160,8 +155,7 @@ static ZEND_NAMED_FUNCTION(receiver_call) {
 
 /* Any name is a method: the host decides at the call, by the name exactly as
  * the script wrote it. */
-static zend_function *receiver_get_method(zend_object **object, zend_string *method,
-                                          const zval *key) {
+static zend_function *receiver_get_method(zend_object **object, zend_string *method, const zval *key) {
   (void)key;
   zend_function *fn = ecalloc(1, sizeof(zend_function));
   fn->internal_function.type = ZEND_INTERNAL_FUNCTION;

@@ -46,15 +46,13 @@ void kx_php_value_copy_into(const kx_php_value *v, void *zv);
 int kx_php_host_receiver_new(const char *class_name, void *object, const void *args);
 /* Property read: 1 when `out` was filled. */
 int kx_php_host_receiver_get(const char *class_name, void *object, const char *name, void *out);
-void kx_php_host_receiver_set(const char *class_name, void *object, const char *name,
-                              const void *value);
+void kx_php_host_receiver_set(const char *class_name, void *object, const char *name, const void *value);
 /* 1 when the host object has a public field `name`. */
 int kx_php_host_receiver_exists(const char *class_name, void *object, const char *name);
 /* Method call: fills `out` with the result, if any. When the host method
  * failed, returns a malloc'd message (the caller frees it) for the script's
  * exception; else NULL. */
-char *kx_php_host_receiver_call(const char *class_name, void *object, const char *method,
-                                const void *args, void *out);
+char *kx_php_host_receiver_call(const char *class_name, void *object, const char *method, const void *args, void *out);
 /* The interpreter releases the object. */
 void kx_php_host_receiver_free(const char *class_name, void *object);
 

@@ -31,8 +31,8 @@ static bool is_eval_description(const char *filename) {
 
 bool bubble_take_compile_error(zend_execute_data *frame, const zend_op *opline) {
   zend_object *ex = EG(exception);
-  if (ex == NULL || !(instanceof_function(ex->ce, zend_ce_parse_error) ||
-                      instanceof_function(ex->ce, zend_ce_compile_error))) {
+  if (ex == NULL ||
+      !(instanceof_function(ex->ce, zend_ce_parse_error) || instanceof_function(ex->ce, zend_ce_compile_error))) {
     return false;
   }
   GC_ADDREF(ex);
@@ -48,8 +48,7 @@ bool bubble_take_compile_error(zend_execute_data *frame, const zend_op *opline) 
 
 /* PHP 8 throws ParseError where PHP 5 reported the error and let eval yield
  * FALSE; scripts that probe with broken code expect the latter. */
-static zend_op_array *traced_compile_string(zend_string *source, const char *filename,
-                                            zend_compile_position position) {
+static zend_op_array *traced_compile_string(zend_string *source, const char *filename, zend_compile_position position) {
   if (!is_eval_description(filename)) {
     return stock_compile_string(source, filename, position);
   }

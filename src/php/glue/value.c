@@ -33,30 +33,23 @@ static int32_t array_kind(HashTable *ht) {
       return KX_PHP_KIND_MAP;
     }
     expected++;
-  } ZEND_HASH_FOREACH_END();
+  }
+  ZEND_HASH_FOREACH_END();
   return KX_PHP_KIND_LIST;
 }
 
 /* The kind of a dereferenced zval, or -1 for a type that has none. */
 static int32_t kind_of(const zval *zv) {
   switch (Z_TYPE_P(zv)) {
-    case IS_NULL:
-      return KX_PHP_KIND_NULL;
-    case IS_LONG:
-      return KX_PHP_KIND_LONG;
-    case IS_DOUBLE:
-      return KX_PHP_KIND_DOUBLE;
+    case IS_NULL: return KX_PHP_KIND_NULL;
+    case IS_LONG: return KX_PHP_KIND_LONG;
+    case IS_DOUBLE: return KX_PHP_KIND_DOUBLE;
     case IS_TRUE:
-    case IS_FALSE:
-      return KX_PHP_KIND_BOOL;
-    case IS_STRING:
-      return KX_PHP_KIND_STRING;
-    case IS_ARRAY:
-      return array_kind(Z_ARRVAL_P(zv));
-    case IS_OBJECT:
-      return KX_PHP_KIND_OBJECT;
-    default:
-      return -1;
+    case IS_FALSE: return KX_PHP_KIND_BOOL;
+    case IS_STRING: return KX_PHP_KIND_STRING;
+    case IS_ARRAY: return array_kind(Z_ARRVAL_P(zv));
+    case IS_OBJECT: return KX_PHP_KIND_OBJECT;
+    default: return -1;
   }
 }
 
@@ -192,15 +185,13 @@ void kx_php_value_object_property_set(kx_php_value *obj, const char *name, kx_ph
 static HashTable *table_of(const kx_php_value *v) {
   switch (v->kind) {
     case KX_PHP_KIND_LIST:
-    case KX_PHP_KIND_MAP:
-      return Z_ARRVAL(v->internal);
+    case KX_PHP_KIND_MAP: return Z_ARRVAL(v->internal);
     case KX_PHP_KIND_OBJECT: {
       zend_object *object = Z_OBJ(v->internal);
       HashTable *props = object->handlers->get_properties(object);
       return props != NULL ? props : (HashTable *)&zend_empty_array;
     }
-    default:
-      return NULL;
+    default: return NULL;
   }
 }
 
@@ -223,22 +214,20 @@ static kx_php_value *copy_of(const zval *zv) {
 
 size_t kx_php_value_array_size(const kx_php_value *v) {
   switch (v->kind) {
-    case KX_PHP_KIND_NULL:
-      return 0;
+    case KX_PHP_KIND_NULL: return 0;
     case KX_PHP_KIND_LIST:
-    case KX_PHP_KIND_MAP:
-      return zend_hash_num_elements(Z_ARRVAL(v->internal));
+    case KX_PHP_KIND_MAP: return zend_hash_num_elements(Z_ARRVAL(v->internal));
     case KX_PHP_KIND_OBJECT: {
       size_t count = 0;
       zval *slot;
       ZEND_HASH_FOREACH_VAL_IND(table_of(v), slot) {
         (void)slot;
         count++;
-      } ZEND_HASH_FOREACH_END();
+      }
+      ZEND_HASH_FOREACH_END();
       return count;
     }
-    default:
-      return 1;
+    default: return 1;
   }
 }
 
@@ -307,7 +296,8 @@ kx_php_value *kx_php_value_array_keys(const kx_php_value *v) {
     } else {
       add_next_index_long(&keys->internal, (zend_long)index);
     }
-  } ZEND_HASH_FOREACH_END();
+  }
+  ZEND_HASH_FOREACH_END();
   return keys;
 }
 

@@ -18,7 +18,6 @@ namespace kx::bolt {
 using namespace detail;
 namespace {
 
-
 // A real tree of this depth would need more keys than fit in any file; a
 // deeper descent means the branch pages form a cycle.
 constexpr int kMaxDepth = 64;
@@ -35,8 +34,8 @@ Error CheckMeta(const Meta& m, uint64_t file_size) {
   if (m.freelist != kNoFreelist && (m.freelist < 2 || m.freelist >= m.pgid))
     return Corrupt(fmt::format("freelist page {} with high-water mark {}", m.freelist, m.pgid));
   if (m.pgid > file_size / m.page_size)
-    return Corrupt(fmt::format("file of {} bytes is shorter than its {} pages of {} bytes", file_size,
-                               m.pgid, m.page_size));
+    return Corrupt(
+        fmt::format("file of {} bytes is shorter than its {} pages of {} bytes", file_size, m.pgid, m.page_size));
   return {};
 }
 
@@ -339,8 +338,7 @@ Result<PagePtr> Pager::Read(uint64_t id, uint64_t high_water) const {
 }
 
 Result<Bucket> ParseBucket(std::string_view value) {
-  if (value.size() < kBucketHeaderSize)
-    return {{}, Corrupt(fmt::format("bucket value of {} bytes", value.size()))};
+  if (value.size() < kBucketHeaderSize) return {{}, Corrupt(fmt::format("bucket value of {} bytes", value.size()))};
   const auto* p = reinterpret_cast<const uint8_t*>(value.data());
   Bucket b;
   b.root = Load64(p);
@@ -398,9 +396,7 @@ Error Snapshot::Walk(const Bucket& b, const std::function<void(const Entry&)>& o
   // The keys and values of a page lie side by side in its data area. Elements
   // that share bytes would let a small damaged file pose as a huge one to
   // whoever copies what it walks.
-  auto data_room = [](const Page& p) {
-    return p.Bytes().size() - kPageHeaderSize - kElementSize * p.Count();
-  };
+  auto data_room = [](const Page& p) { return p.Bytes().size() - kPageHeaderSize - kElementSize * p.Count(); };
   auto leaf = [&](const Page& p) -> Error {
     uint64_t used = 0;
     for (size_t i = 0; i < p.Count(); ++i) {

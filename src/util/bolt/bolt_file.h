@@ -54,13 +54,13 @@ inline constexpr size_t kMaxKeySize = 32768;
 inline constexpr size_t kMaxValueSize = (size_t{1} << 31) - 2;
 
 // Fixed errors of the store.
-const Error& ErrInvalid();          // "invalid database": no valid meta page
-const Error& ErrVersionMismatch();  // "version mismatch"
-const Error& ErrChecksum();         // "checksum error"
+const Error& ErrInvalid();            // "invalid database": no valid meta page
+const Error& ErrVersionMismatch();    // "version mismatch"
+const Error& ErrChecksum();           // "checksum error"
 const Error& ErrIncompatibleValue();  // "incompatible value": bucket vs. plain key
-const Error& ErrKeyRequired();      // "key required"
-const Error& ErrKeyTooLarge();      // "key too large"
-const Error& ErrValueTooLarge();    // "value too large"
+const Error& ErrKeyRequired();        // "key required"
+const Error& ErrKeyTooLarge();        // "key too large"
+const Error& ErrValueTooLarge();      // "value too large"
 
 // A new error for a damaged file: "corrupt database: <detail>".
 Error Corrupt(std::string_view detail);
@@ -72,10 +72,10 @@ struct Meta {
   uint32_t version = kVersion;
   uint32_t page_size = kDefaultPageSize;
   uint32_t flags = 0;
-  uint64_t root = 0;       // root bucket's root page
-  uint64_t sequence = 0;   // root bucket's sequence
-  uint64_t freelist = 0;   // freelist page, or kNoFreelist
-  uint64_t pgid = 0;       // high-water mark: first page id never allocated
+  uint64_t root = 0;      // root bucket's root page
+  uint64_t sequence = 0;  // root bucket's sequence
+  uint64_t freelist = 0;  // freelist page, or kNoFreelist
+  uint64_t pgid = 0;      // high-water mark: first page id never allocated
   uint64_t txid = 0;
   uint64_t checksum = 0;
 };
@@ -163,8 +163,7 @@ using PagePtr = std::shared_ptr<const Page>;
 // only append), so cached pages stay valid. Safe to share between threads.
 class Pager {
  public:
-  Pager(std::shared_ptr<const ByteSource> src, uint32_t page_size)
-      : src_(std::move(src)), page_size_(page_size) {}
+  Pager(std::shared_ptr<const ByteSource> src, uint32_t page_size) : src_(std::move(src)), page_size_(page_size) {}
   Pager(const Pager&) = delete;
   Pager& operator=(const Pager&) = delete;
 

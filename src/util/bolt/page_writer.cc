@@ -68,8 +68,8 @@ class PageWriter {
       }
       size += esz;
     }
-    level.push_back({entries.empty() ? std::string() : entries[begin].key,
-                     WriteLeaf(entries, begin, entries.size(), size)});
+    level.push_back(
+        {entries.empty() ? std::string() : entries[begin].key, WriteLeaf(entries, begin, entries.size(), size)});
 
     while (level.size() > 1) {
       std::vector<Ref> up;
@@ -157,8 +157,8 @@ class PageWriter {
   }
   uint8_t* At(uint64_t id) { return buf_.data() + (id - first_) * ps_; }
 
-  static void FillLeaf(uint8_t* p, uint64_t id, uint32_t overflow, const std::vector<OwnedEntry>& entries,
-                       size_t begin, size_t end) {
+  static void FillLeaf(uint8_t* p, uint64_t id, uint32_t overflow, const std::vector<OwnedEntry>& entries, size_t begin,
+                       size_t end) {
     Store64(p, id);
     Store16(p + 8, kLeafPage);
     Store16(p + 10, static_cast<uint16_t>(end - begin));
@@ -210,10 +210,12 @@ class PageWriter {
 };
 
 // Collects the entries and pages of bucket `b`, checking that keys ascend.
-Error Collect(const Snapshot& snap, const Bucket& b, std::vector<OwnedEntry>* entries,
-              std::vector<uint64_t>* pages) {
+Error Collect(const Snapshot& snap, const Bucket& b, std::vector<OwnedEntry>* entries, std::vector<uint64_t>* pages) {
   Error err = snap.Walk(
-      b, [&](const Entry& e) { entries->push_back({e.flags, std::string(e.key), std::string(e.value)}); },
+      b,
+      [&](const Entry& e) {
+        entries->push_back({e.flags, std::string(e.key), std::string(e.value)});
+      },
       [&](uint64_t id, uint32_t overflow) {
         for (uint64_t i = 0; i <= overflow; ++i) pages->push_back(id + i);
       });

@@ -18,8 +18,8 @@ Error InitFile(int fd, uint32_t page_size);
 
 // What a write transaction changes in one top-level bucket.
 struct BucketChanges {
-  bool create = false;                        // create the bucket if missing
-  std::map<std::string, std::string> puts;    // keys to store (sorted)
+  bool create = false;                      // create the bucket if missing
+  std::map<std::string, std::string> puts;  // keys to store (sorted)
 };
 
 // Commits `changes` on top of `base` (which must be the file's current meta):

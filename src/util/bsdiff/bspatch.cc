@@ -28,9 +28,7 @@ int64_t ReadOfft(const unsigned char* p) {
 // make us inflate more than the new file needs.
 class BzReader {
  public:
-  explicit BzReader(std::string_view in) : in_(in) {
-    ok_ = BZ2_bzDecompressInit(&s_, 0, 0) == BZ_OK;
-  }
+  explicit BzReader(std::string_view in) : in_(in) { ok_ = BZ2_bzDecompressInit(&s_, 0, 0) == BZ_OK; }
   ~BzReader() {
     if (ok_) BZ2_bzDecompressEnd(&s_);
   }

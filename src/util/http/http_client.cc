@@ -3,8 +3,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cctype>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -19,9 +19,7 @@ void GlobalInit() {
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   }
   return true;
 }
@@ -31,8 +29,7 @@ bool HasScheme(std::string_view url) {
   if (pos == std::string_view::npos || pos == 0) return false;
   for (size_t i = 0; i < pos; ++i) {
     char c = url[i];
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
-      return false;
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
   }
   return true;
 }
@@ -166,9 +163,7 @@ Result<Response> Client::Post(std::string_view path, std::string body, Headers h
 
 Result<Response> Client::Do(const Request& request) const {
   const std::string url = ResolveURL(request.url);
-  auto fail = [&](std::string_view why) {
-    return Result<Response>{{}, Errorf("{} {}: {}", request.method, url, why)};
-  };
+  auto fail = [&](std::string_view why) { return Result<Response>{{}, Errorf("{} {}: {}", request.method, url, why)}; };
 
   if (!HasScheme(url)) return fail("not a whole URL");
   std::string scheme = url.substr(0, url.find("://"));
@@ -292,9 +287,7 @@ Result<Response> Client::Do(const Request& request) const {
   return {std::move(resp), {}};
 }
 
-bool IsHttpsURL(std::string_view url) {
-  return url.size() >= 8 && EqualFold(url.substr(0, 8), "https://");
-}
+bool IsHttpsURL(std::string_view url) { return url.size() >= 8 && EqualFold(url.substr(0, 8), "https://"); }
 
 std::string QueryEscape(std::string_view text) {
   static const char kHex[] = "0123456789ABCDEF";
@@ -314,8 +307,7 @@ std::string QueryEscape(std::string_view text) {
   return out;
 }
 
-std::string AddQuery(std::string_view url,
-                     const std::vector<std::pair<std::string, std::string>>& params) {
+std::string AddQuery(std::string_view url, const std::vector<std::pair<std::string, std::string>>& params) {
   std::string out(url);
   if (params.empty()) return out;
   char sep = out.find('?') == std::string::npos ? '?' : '&';

@@ -111,8 +111,7 @@ std::string QueryEscape(std::string_view text);
 
 // Appends "name=value" pairs (both escaped with QueryEscape) to a URL, with
 // "?" or "&" as fits.
-std::string AddQuery(std::string_view url,
-                     const std::vector<std::pair<std::string, std::string>>& params);
+std::string AddQuery(std::string_view url, const std::vector<std::pair<std::string, std::string>>& params);
 
 // Standard reason phrase of an HTTP status ("Not Found" for 404); empty for
 // codes without one.

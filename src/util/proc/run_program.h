@@ -11,7 +11,7 @@
 namespace kx {
 
 struct ProgramRun {
-  std::string out;        // what the program wrote to standard output (capped)
+  std::string out;         // what the program wrote to standard output (capped)
   bool truncated = false;  // more output came than the cap allowed
   bool killed = false;     // killed because the context ended
   int exit_status = -1;    // the exit status when it exited normally

@@ -31,9 +31,7 @@ std::string Hex(std::string_view bytes) {
   return out;
 }
 
-Error SysError(const char* op, const std::string& path) {
-  return Errorf("{} {}: {}", op, path, std::strerror(errno));
-}
+Error SysError(const char* op, const std::string& path) { return Errorf("{} {}: {}", op, path, std::strerror(errno)); }
 
 // A descriptor closed when it goes out of scope.
 class Fd {
@@ -66,7 +64,7 @@ class Fd {
 struct Place {
   std::string target;  // as given
   std::string folder;
-  std::string name;    // target's base name
+  std::string name;  // target's base name
   std::string new_name;
   std::string old_name;
   Fd dir;
@@ -109,7 +107,7 @@ Error KeepOld(const Place& place) {
   if (errno == ENOENT) return SysError("link", place.target);
 
   Fd in(::openat(place.dir.get(), place.name.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st{};
+  struct stat st {};
   if (!in.ok() || ::fstat(in.get(), &st) != 0) return SysError("open", place.target);
   auto out = CreateFresh(place, place.old_name, st.st_mode & 0777);
   if (out.err) return out.err;
@@ -136,7 +134,7 @@ Error ReadWhole(int fd, const std::string& path, std::string& out) {
 }
 
 bool ExistsIn(const Place& place, const std::string& name) {
-  struct stat st{};
+  struct stat st {};
   return ::fstatat(place.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
@@ -164,8 +162,12 @@ std::string ChecksumForBytes(std::string_view data) {
   return std::string(reinterpret_cast<char*>(md), len);
 }
 
-std::string NewFilePath(const std::string& target) { return JoinPath(DirName(target), "." + BaseName(target) + ".new"); }
-std::string OldFilePath(const std::string& target) { return JoinPath(DirName(target), "." + BaseName(target) + ".old"); }
+std::string NewFilePath(const std::string& target) {
+  return JoinPath(DirName(target), "." + BaseName(target) + ".new");
+}
+std::string OldFilePath(const std::string& target) {
+  return JoinPath(DirName(target), "." + BaseName(target) + ".old");
+}
 
 Update& Update::Target(std::string path) {
   target_path_ = std::move(path);

@@ -44,7 +44,8 @@ Bucket MustOpenBucket(const Snapshot& snap, const std::string& name) {
 
 std::vector<std::string> Keys(const Snapshot& snap, const Bucket& b) {
   std::vector<std::string> keys;
-  Error err = snap.Walk(b, [&](const Entry& e) { keys.emplace_back(e.key); }, nullptr);
+  Error err = snap.Walk(
+      b, [&](const Entry& e) { keys.emplace_back(e.key); }, nullptr);
   EXPECT_FALSE(err) << err.Text();
   return keys;
 }
@@ -53,10 +54,10 @@ std::vector<std::string> Keys(const Snapshot& snap, const Bucket& b) {
 struct Fixture {
   const char* file;
   uint32_t page_size;
-  int keys;          // FixtureKey(0..keys-1) in "main"
-  size_t big;        // size of the value of md5("big-value")
-  int nested_keys;   // keys of the nested buckets (0: none)
-  int other_keys;    // FixtureKey(0..n-1) = "x" in "other"
+  int keys;         // FixtureKey(0..keys-1) in "main"
+  size_t big;       // size of the value of md5("big-value")
+  int nested_keys;  // keys of the nested buckets (0: none)
+  int other_keys;   // FixtureKey(0..n-1) = "x" in "other"
 };
 
 const Fixture kFixtures[] = {
@@ -151,10 +152,10 @@ struct Layout {
   uint32_t ps = 0;
   uint64_t pgid = 0;
   uint64_t freelist = 0;
-  uint64_t main_root = 0;   // a branch page
-  uint64_t first_child = 0; // its first child
-  std::string first_key;    // the smallest key of "main"
-  uint64_t newer_meta = 0;  // 0 or 1
+  uint64_t main_root = 0;    // a branch page
+  uint64_t first_child = 0;  // its first child
+  std::string first_key;     // the smallest key of "main"
+  uint64_t newer_meta = 0;   // 0 or 1
 };
 
 Layout CacheLayout(const std::string& bytes) {
@@ -192,8 +193,7 @@ TEST(BoltFileTest, DamagedFilesGiveErrorsNotCrashes) {
       {"empty file", [](std::string& s) { s.clear(); }, "invalid database", nullptr},
       {"shorter than a meta", [](std::string& s) { s.resize(70); }, "invalid database", nullptr},
       {"cut inside the first page", [](std::string& s) { s.resize(3000); }, "shorter than its", nullptr},
-      {"cut after the meta pages", [&](std::string& s) { s.resize(page(2) + 100); }, "shorter than its",
-       nullptr},
+      {"cut after the meta pages", [&](std::string& s) { s.resize(page(2) + 100); }, "shorter than its", nullptr},
       {"cut in the middle", [&](std::string& s) { s.resize(page(l.pgid / 2)); }, "shorter than its", nullptr},
       {"cut by one byte", [&](std::string& s) { s.resize(page(l.pgid) - 1); }, "shorter than its", nullptr},
       {"both meta checksums wrong",
@@ -214,26 +214,25 @@ TEST(BoltFileTest, DamagedFilesGiveErrorsNotCrashes) {
          Put32(s, page(1) + kPageHeaderSize + 4, 3);
        },
        "version mismatch", nullptr},
-      {"child page id out of range", [&](std::string& s) { Put64(s, branch_elem(0) + 8, uint64_t{1} << 40); },
-       nullptr, "out of range"},
+      {"child page id out of range", [&](std::string& s) { Put64(s, branch_elem(0) + 8, uint64_t{1} << 40); }, nullptr,
+       "out of range"},
       {"child page id is a meta page", [&](std::string& s) { Put64(s, branch_elem(0) + 8, 1); }, nullptr,
        "out of range"},
-      {"child page id at the high-water mark", [&](std::string& s) { Put64(s, branch_elem(0) + 8, l.pgid); },
-       nullptr, "out of range"},
+      {"child page id at the high-water mark", [&](std::string& s) { Put64(s, branch_elem(0) + 8, l.pgid); }, nullptr,
+       "out of range"},
       {"branch points at itself", [&](std::string& s) { Put64(s, branch_elem(0) + 8, l.main_root); }, nullptr,
        nullptr /* walk: reached twice; lookup: too deep */},
-      {"child is the freelist page", [&](std::string& s) { Put64(s, branch_elem(0) + 8, l.freelist); },
-       nullptr, "not a tree page"},
+      {"child is the freelist page", [&](std::string& s) { Put64(s, branch_elem(0) + 8, l.freelist); }, nullptr,
+       "not a tree page"},
       {"page marked with another id", [&](std::string& s) { Put64(s, page(l.first_child), l.first_child + 1); },
        nullptr, "is marked as page"},
-      {"overflow past the high-water mark",
-       [&](std::string& s) { Put32(s, page(l.first_child) + 12, 0xFFFFFFFF); }, nullptr, "overflows past"},
-      {"element table larger than the page", [&](std::string& s) { Put16(s, page(l.main_root) + 10, 0xFFFF); },
-       nullptr, "do not fit"},
+      {"overflow past the high-water mark", [&](std::string& s) { Put32(s, page(l.first_child) + 12, 0xFFFFFFFF); },
+       nullptr, "overflows past"},
+      {"element table larger than the page", [&](std::string& s) { Put16(s, page(l.main_root) + 10, 0xFFFF); }, nullptr,
+       "do not fit"},
       {"branch key past the page end", [&](std::string& s) { Put32(s, branch_elem(0), 0xFFFFFFF0); }, nullptr,
        "reaches past the page"},
-      {"empty branch page", [&](std::string& s) { Put16(s, page(l.main_root) + 10, 0); }, nullptr,
-       "is empty"},
+      {"empty branch page", [&](std::string& s) { Put16(s, page(l.main_root) + 10, 0); }, nullptr, "is empty"},
   };
 
   for (const Case& c : cases) {

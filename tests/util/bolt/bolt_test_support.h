@@ -55,9 +55,7 @@ inline std::string BigValue(size_t n) {
   return v;
 }
 
-inline fs::path DataPath(const std::string& name) {
-  return fs::path(KX_SOURCE_DIR) / "tests/util/bolt/data" / name;
-}
+inline fs::path DataPath(const std::string& name) { return fs::path(KX_SOURCE_DIR) / "tests/util/bolt/data" / name; }
 
 inline std::string ReadBytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -52,11 +52,11 @@ class InteropTest : public ::testing::Test {
     dir_ = new TempDir();
     checker_ = (dir_->path() / "check").string();
     std::string out;
-    int rc = bolttest::RunProgram(
-        {go, "build", "-o", checker_, std::string(KX_SOURCE_DIR) + "/tests/util/bolt/check/main.go"},
-        {"GO111MODULE=off", std::string("GOPATH=") + kGoPath, "GOFLAGS=",
-         "GOCACHE=" + std::string(KX_BOLT_TEST_BINARY_DIR) + "/go-cache"},
-        &out);
+    int rc = bolttest::RunProgram({go, "build", "-o", checker_,
+                                   std::string(KX_SOURCE_DIR) + "/tests/util/bolt/check/main.go"},
+                                  {"GO111MODULE=off", std::string("GOPATH=") + kGoPath,
+                                   "GOFLAGS=", "GOCACHE=" + std::string(KX_BOLT_TEST_BINARY_DIR) + "/go-cache"},
+                                  &out);
     if (rc != 0) build_error_ = "go build failed: " + out;
   }
   static void TearDownTestSuite() {

@@ -35,9 +35,7 @@ KeyValueB MustKv(const std::shared_ptr<Database>& db, const std::string& bucket)
   return kv.value;
 }
 
-double Seconds(Clock::time_point since) {
-  return std::chrono::duration<double>(Clock::now() - since).count();
-}
+double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
 TEST(SimpleBoltTest, NewCreatesAnEmptyFileWithMode0600) {
   TempDir dir;

@@ -26,9 +26,7 @@ using Clock = std::chrono::steady_clock;
 // directory.
 class InFolder {
  public:
-  explicit InFolder(const bolttest::fs::path& p) : old_(bolttest::fs::current_path()) {
-    bolttest::fs::current_path(p);
-  }
+  explicit InFolder(const bolttest::fs::path& p) : old_(bolttest::fs::current_path()) { bolttest::fs::current_path(p); }
   ~InFolder() { bolttest::fs::current_path(old_); }
 
  private:

@@ -26,8 +26,8 @@ inline void PutOfft(std::string& out, int64_t v) {
 inline std::string Bzip2(const std::string& data) {
   std::vector<char> out(data.size() + data.size() / 100 + 700);
   unsigned len = static_cast<unsigned>(out.size());
-  if (BZ2_bzBuffToBuffCompress(out.data(), &len, const_cast<char*>(data.data()), static_cast<unsigned>(data.size()),
-                               9, 0, 0) != BZ_OK) {
+  if (BZ2_bzBuffToBuffCompress(out.data(), &len, const_cast<char*>(data.data()), static_cast<unsigned>(data.size()), 9,
+                               0, 0) != BZ_OK) {
     return {};
   }
   return std::string(out.data(), len);

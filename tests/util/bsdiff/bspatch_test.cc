@@ -96,15 +96,29 @@ TEST(BspatchTest, DamagedPatchesFailCleanly) {
       {"control length past the end", header(65, 0, 4)},
       {"difference length past the end", header(10, 55, 4)},
       {"huge lengths", header(INT64_MAX, INT64_MAX, 4)},
-      {"negative add", with([](PatchParts& p) { p.triples = {{-1, 5, 0}}; })},
-      {"negative copy", with([](PatchParts& p) { p.triples = {{3, -1, 0}, {1, 1, 0}}; })},
-      {"add past the new size", with([](PatchParts& p) { p.triples = {{5, 0, 0}}; })},
-      {"copy past the new size", with([](PatchParts& p) { p.triples = {{3, 2, 0}}; })},
+      {"negative add", with([](PatchParts& p) {
+         p.triples = {{-1, 5, 0}};
+       })},
+      {"negative copy", with([](PatchParts& p) {
+         p.triples = {{3, -1, 0}, {1, 1, 0}};
+       })},
+      {"add past the new size", with([](PatchParts& p) {
+         p.triples = {{5, 0, 0}};
+       })},
+      {"copy past the new size", with([](PatchParts& p) {
+         p.triples = {{3, 2, 0}};
+       })},
       {"difference block too short", with([](PatchParts& p) { p.diff = "ab"; })},
       {"extra block too short", with([](PatchParts& p) { p.extra = ""; })},
-      {"control block ends early", with([](PatchParts& p) { p.triples = {{2, 0, 0}}; })},
-      {"seek overflows", with([](PatchParts& p) { p.triples = {{1, 0, INT64_MAX}, {1, 0, INT64_MAX}, {1, 1, 0}}; })},
-      {"spinning on empty triples", with([](PatchParts& p) { p.triples.assign(100, {0, 0, 1}); })},
+      {"control block ends early", with([](PatchParts& p) {
+         p.triples = {{2, 0, 0}};
+       })},
+      {"seek overflows", with([](PatchParts& p) {
+         p.triples = {{1, 0, INT64_MAX}, {1, 0, INT64_MAX}, {1, 1, 0}};
+       })},
+      {"spinning on empty triples", with([](PatchParts& p) {
+         p.triples.assign(100, {0, 0, 1});
+       })},
       {"control block not bzip2", valid.substr(0, 32) + std::string(valid.size() - 32, 'x')},
       {"extra block cut short", valid.substr(0, valid.size() - kx::testing::Bzip2(good.extra).size() + 8)},
   };
@@ -140,14 +154,10 @@ TEST(BspatchTest, AppliesPatchesOfTheBsdiffTool) {
   std::string base = random_bytes(200000);
   std::string edited = base;
   for (int i = 0; i < 300; ++i) edited[rng() % edited.size()] ^= 0x5a;  // scattered byte changes
-  edited.insert(50000, random_bytes(3000));                               // inserted block
-  edited.erase(120000, 7000);                                             // removed block
+  edited.insert(50000, random_bytes(3000));                             // inserted block
+  edited.erase(120000, 7000);                                           // removed block
   const Case cases[] = {
-      {base, edited},
-      {base, base},
-      {"x", "brand new"},
-      {base, "y"},
-      {"short", random_bytes(5000)},
+      {base, edited}, {base, base}, {"x", "brand new"}, {base, "y"}, {"short", random_bytes(5000)},
   };
   for (const Case& c : cases) {
     WriteFile(dir / "old", c.old_data);

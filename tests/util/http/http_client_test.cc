@@ -76,9 +76,7 @@ TEST(HttpClient, GetSendsHeadersAndReturnsTheResponse) {
 }
 
 TEST(HttpClient, PostSendsTheWholeBody) {
-  FakeHttpServer server([](const HttpRequest& req) {
-    return HttpReply::Text(201, std::to_string(req.body.size()));
-  });
+  FakeHttpServer server([](const HttpRequest& req) { return HttpReply::Text(201, std::to_string(req.body.size())); });
   Client client(Options(server.base_url()));
   // Large enough that a client waiting for "100 Continue" would stall.
   std::string body(300000, 'x');
@@ -235,9 +233,8 @@ TEST(HttpClientURL, IsHttpsURL) {
     const char* url;
     bool https;
   } cases[] = {
-      {"https://h/v2", true},     {"HTTPS://h", true},        {"https://", true},
-      {"http://h/v2", false},     {"https:/h", false},        {"httpsx://h", false},
-      {"h/v2", false},            {"", false},                {" https://h", false},
+      {"https://h/v2", true}, {"HTTPS://h", true}, {"https://", true}, {"http://h/v2", false}, {"https:/h", false},
+      {"httpsx://h", false},  {"h/v2", false},     {"", false},        {" https://h", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsHttpsURL(c.url), c.https) << c.url;
 }

@@ -73,7 +73,7 @@ TEST_F(ReplacerTest, WholeImageReplacesTheTargetAndNothingIsLeftBehind) {
     EXPECT_TRUE(got.rollback_err.ok());
     EXPECT_EQ(ReadFile(target_), "new image");
     EXPECT_EQ(FileNames(dir_), std::set<std::string>{"tool"});
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(target_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755 & ~mask);
   }
@@ -127,8 +127,7 @@ TEST_F(ReplacerTest, RefusalsLeaveTheTargetUntouched) {
   Update no_target;
   Case cases[] = {
       {"unknown patch type", xdelta, "Unrecognized patch type: xdelta"},
-      {"wrong checksum", mismatch,
-       "Updated file has wrong checksum. Expected: " + hex(wrong) + ", got: " + hex(right)},
+      {"wrong checksum", mismatch, "Updated file has wrong checksum. Expected: " + hex(wrong) + ", got: " + hex(right)},
       {"no target", no_target, "update: no target file"},
   };
   for (Case& c : cases) {

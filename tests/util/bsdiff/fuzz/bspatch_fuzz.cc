@@ -24,8 +24,8 @@ constexpr size_t kLimit = 1 << 20;
 std::string Bzip2(std::string_view data) {
   std::vector<char> out(data.size() + data.size() / 100 + 700);
   unsigned len = static_cast<unsigned>(out.size());
-  BZ2_bzBuffToBuffCompress(out.data(), &len, const_cast<char*>(data.data()), static_cast<unsigned>(data.size()), 1,
-                           0, 0);
+  BZ2_bzBuffToBuffCompress(out.data(), &len, const_cast<char*>(data.data()), static_cast<unsigned>(data.size()), 1, 0,
+                           0);
   return std::string(out.data(), len);
 }
 
