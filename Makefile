@@ -8,7 +8,7 @@ SANITIZERS ?= address,undefined
 SANITIZE ?= 1
 # Whether "make test" first checks the formatting of the tracked C and C++
 # files (make check-format); 0 leaves the check out.
-CHECK_FORMAT ?= 0
+CHECK_FORMAT ?= 1
 
 .PHONY: all deps configure test sanitize check-format format clean
 
