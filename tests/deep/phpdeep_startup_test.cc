@@ -12,12 +12,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/log.h"
@@ -147,10 +150,15 @@ TEST_F(DeepStartupTest, ChildrenEndingAtStartGiveDeepDecodingUp) {
 // end while running a script, even their first one, and scripts that run out
 // of time are replaced as ever; start-up failures count only in an unbroken
 // row.
+constexpr const char* kEndedAtStart = "ended at start";
+
 TEST_F(DeepStartupTest, ScriptFailuresAndBrokenRowsKeepDeepDecoding) {
   struct Step {
     const char* body;
-    const char* want_err;  // empty: answered with "echo:" and the body
+    // Empty: answered with "echo:" and the body. kEndedAtStart: the child
+    // ended before taking the request, seen as the end of its answer or, when
+    // it was gone before the request was written, as a broken pipe.
+    const char* want_err;
   };
   struct Case {
     const char* name;
@@ -171,7 +179,13 @@ TEST_F(DeepStartupTest, ScriptFailuresAndBrokenRowsKeepDeepDecoding) {
       // Two fail, one answers (and then ends in a script), two fail again.
       {"an answer between start-up failures",
        "FFGFFG",
-       {{"a", "EOF"}, {"b", "EOF"}, {"c", ""}, {"crash", "EOF"}, {"d", "EOF"}, {"e", "EOF"}, {"last", ""}}},
+       {{"a", kEndedAtStart},
+        {"b", kEndedAtStart},
+        {"c", ""},
+        {"crash", "EOF"},
+        {"d", kEndedAtStart},
+        {"e", kEndedAtStart},
+        {"last", ""}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,7 +198,11 @@ TEST_F(DeepStartupTest, ScriptFailuresAndBrokenRowsKeepDeepDecoding) {
       SCOPED_TRACE(step.body);
       std::string out;
       Error err = Decode(client, step.body, &out);
-      EXPECT_EQ(err.Text(), step.want_err);
+      if (std::string_view(step.want_err) == kEndedAtStart) {
+        EXPECT_TRUE(err.Text() == "EOF" || err.Text() == std::strerror(EPIPE)) << err.Text();
+      } else {
+        EXPECT_EQ(err.Text(), step.want_err);
+      }
       if (!err) {
         EXPECT_EQ(out, std::string("echo:") + step.body);
       }
