@@ -17,8 +17,8 @@ rule php_eval_of_request_input
         tag = "webshell"
     strings:
         $direct = /[^\w>:$](eval|assert)\s*\(\s*(@\s*)?(\(\s*)?((base64_decode|gzinflate|gzuncompress|gzdecode|str_rot13|strrev|stripslashes|stripcslashes|urldecode|rawurldecode|hex2bin|trim|htmlspecialchars_decode|html_entity_decode|convert_uudecode|implode|join|reset|current|end|array_pop|array_shift|strval|chr|pack)\s*\(\s*(@\s*)?){0,4}(\$_POST|\$_GET|\$_REQUEST|\$_COOKIE|\$_SERVER|\$_FILES)\b/ nocase
-        $braced = /[^\w>:$](eval|assert)\s*\(\s*(@\s*)?((base64_decode|gzinflate|gzuncompress|gzdecode|str_rot13|strrev|stripslashes|stripcslashes|urldecode|rawurldecode|hex2bin|trim|htmlspecialchars_decode|html_entity_decode|convert_uudecode|implode|join|reset|current|end|array_pop|array_shift|strval|chr|pack)\s*\(\s*(@\s*)?){0,4}\$\{\s*['"]_(POST|GET|REQUEST|COOKIE)/ nocase
-        $globals = /[^\w>:$](eval|assert)\s*\(\s*(@\s*)?((base64_decode|gzinflate|gzuncompress|gzdecode|str_rot13|strrev|stripslashes|stripcslashes|urldecode|rawurldecode|hex2bin|trim|htmlspecialchars_decode|html_entity_decode|convert_uudecode|implode|join|reset|current|end|array_pop|array_shift|strval|chr|pack)\s*\(\s*(@\s*)?){0,4}\$GLOBALS\s*\[\s*['"]_(POST|GET|REQUEST|COOKIE)/ nocase
+        $braced = /[^\w>:$](eval|assert)\s*\(\s*(@\s*)?((base64_decode|gzinflate|gzuncompress|gzdecode|str_rot13|strrev|stripslashes|stripcslashes|urldecode|rawurldecode|hex2bin|trim|htmlspecialchars_decode|html_entity_decode|convert_uudecode|implode|join|reset|current|end|array_pop|array_shift|strval|chr|pack)\s*\(\s*(@\s*)?){0,4}\$\{\s*['"](_POST|_GET|_REQUEST|_COOKIE)/ nocase
+        $globals = /[^\w>:$](eval|assert)\s*\(\s*(@\s*)?((base64_decode|gzinflate|gzuncompress|gzdecode|str_rot13|strrev|stripslashes|stripcslashes|urldecode|rawurldecode|hex2bin|trim|htmlspecialchars_decode|html_entity_decode|convert_uudecode|implode|join|reset|current|end|array_pop|array_shift|strval|chr|pack)\s*\(\s*(@\s*)?){0,4}\$GLOBALS\s*\[\s*['"](_POST|_GET|_REQUEST|_COOKIE)/ nocase
         $headers = /[^\w>:$](eval|assert)\s*\(\s*(@\s*)?((base64_decode|gzinflate|gzuncompress|gzdecode|str_rot13|strrev|stripslashes|stripcslashes|urldecode|rawurldecode|hex2bin|trim|htmlspecialchars_decode|html_entity_decode|convert_uudecode|implode|join|reset|current|end|array_pop|array_shift|strval|chr|pack)\s*\(\s*(@\s*)?){0,4}(getallheaders\s*\(|apache_request_headers\s*\(|getenv\s*\(\s*['"]HTTP_|file_get_contents\s*\(\s*['"]php:\/\/input)/ nocase
         // the same on a line that is a comment: not code
         $commented = /\n[ \t]*(\/\/|#|\*)[^\n]{0,200}[^\w>:$](eval|assert)\s*\(\s*(@\s*)?(\$_POST|\$_GET|\$_REQUEST|\$_COOKIE|\$_SERVER|\$_FILES)\b/ nocase
@@ -294,7 +294,7 @@ rule php_small_script_evaluates_input
         lang = "php"
         tag = "webshell"
     strings:
-        $src = /(\$_GET|\$_POST|\$_REQUEST|\$_COOKIE|\$_FILES|\$_SESSION)\b|\$_SERVER\s*\[\s*['"]HTTP_|getallheaders|php:\/\/input|['"]_(POST|GET|REQUEST|COOKIE)['"]/ nocase
+        $src = /(\$_GET|\$_POST|\$_REQUEST|\$_COOKIE|\$_FILES|\$_SESSION)\b|\$_SERVER\s*\[\s*['"]HTTP_|getallheaders|php:\/\/input|['"](_POST|_GET|_REQUEST|_COOKIE)['"]/ nocase
         $eval = /[^\w>:$]eval\s*(\/\*[^*]{0,30}\*\/\s*)?\(\s*@?\s*[^\s'")]/ nocase
         $eval_interp = /[^\w>:$]eval\s*\(\s*"[^"\n]{0,40}\$[a-z_]/ nocase
         $eval_concat = /[^\w>:$]eval\s*\(\s*["'][^"'\n]{0,10}["']\s*\.\s*\$/ nocase
@@ -401,7 +401,7 @@ rule php_small_script_dynamic_call
         lang = "php"
         tag = "webshell"
     strings:
-        $src = /(\$_GET|\$_POST|\$_REQUEST|\$_COOKIE|\$_SESSION)\b|\$_SERVER\s*\[\s*['"]HTTP_|getallheaders|php:\/\/input|['"]_(POST|GET|REQUEST|COOKIE)['"]/ nocase
+        $src = /(\$_GET|\$_POST|\$_REQUEST|\$_COOKIE|\$_SESSION)\b|\$_SERVER\s*\[\s*['"]HTTP_|getallheaders|php:\/\/input|['"](_POST|_GET|_REQUEST|_COOKIE)['"]/ nocase
         $dyncall = /\$[A-Za-z_]\w{0,15}\(\$[A-Za-z_]\w{0,15}\)/
         $dyncall_at = /\$[A-Za-z_]\w{0,15}\(@\$[A-Za-z_]\w{0,15}\)/
         // a helper that applies a callable it was given is ordinary code
@@ -819,7 +819,7 @@ rule php_small_script_request_to_sink
         lang = "php"
         tag = "webshell"
     strings:
-        $src = /(\$_GET|\$_POST|\$_REQUEST|\$_COOKIE|\$_FILES)\b|\$_SERVER\s*\[\s*['"]HTTP_|\$\{\s*['"]_(GET|POST|REQUEST|COOKIE)|\$GLOBALS\s*\[\s*['"]_(GET|POST|REQUEST|COOKIE)|php:\/\/input|getallheaders\s*\(/ nocase
+        $src = /(\$_GET|\$_POST|\$_REQUEST|\$_COOKIE|\$_FILES)\b|\$_SERVER\s*\[\s*['"]HTTP_|\$\{\s*['"](_GET|_POST|_REQUEST|_COOKIE)|\$GLOBALS\s*\[\s*['"](_GET|_POST|_REQUEST|_COOKIE)|php:\/\/input|getallheaders\s*\(/ nocase
         $cmd = /[^\w>:$](system|passthru|shell_exec|exec|popen|proc_open|pcntl_exec|expect_popen)\s*\(\s*(@\s*)?(\$|"[^"\n]{0,80}(\$|"\s*\.)|'[^'\n]{0,80}'\s*\.|\(|[a-z_]\w*\s*\()/ nocase
         $code = /[^\w>:$](eval|create_function)\s*\(\s*(@\s*)?["'$(a-z]/ nocase
         $callback = /[^\w>:$](call_user_func(_array)?|array_map|register_shutdown_function|register_tick_function|function_exists)\s*\(\s*(@\s*)?(\$_|['"]\w{1,20}['"]\s*\.\s*\$_|(base64_decode|str_rot13|strrev|gzinflate|gzuncompress|hex2bin|urldecode|rawurldecode|trim|stripslashes)\s*\(\s*@?\$)/ nocase

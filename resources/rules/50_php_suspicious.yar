@@ -330,7 +330,7 @@ rule php_tiny_script_input_to_dynamic_code
         lang = "php"
         tag = "webshell"
     strings:
-        $src = /(\$_GET|\$_POST|\$_REQUEST|\$_COOKIE)\b|\$_SERVER\s*\[\s*['"]HTTP_|getallheaders|php:\/\/input|\$\{\s*['"]_(POST|GET)|['"]_(POST|GET|REQUEST|COOKIE)['"]/ nocase
+        $src = /(\$_GET|\$_POST|\$_REQUEST|\$_COOKIE)\b|\$_SERVER\s*\[\s*['"]HTTP_|getallheaders|php:\/\/input|\$\{\s*['"](_POST|_GET)|['"](_POST|_GET|_REQUEST|_COOKIE)['"]/ nocase
         $sink1 = /[^\w>:$](eval|create_function)\s*\(/ nocase
         $sink7 = /[^\w>:$](call_user_func(_array)?|array_map|register_shutdown_function|register_tick_function|ob_start|forward_static_call(_array)?)\s*\(\s*@?\$/ nocase
         $sink8 = /[^\w>:$](array_filter|array_walk(_recursive)?|usort|uasort|uksort|array_reduce|iterator_apply)\s*\([^,()\n]{1,60},\s*@?\$\w{1,30}\s*\)/ nocase
