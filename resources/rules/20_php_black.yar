@@ -4,6 +4,24 @@
 // $_SERVER (client headers) and $_FILES, their $GLOBALS / ${'_POST'} spellings,
 // getallheaders(), getenv('HTTP_...') and the raw body php://input.
 
+// Class declarations, which several rules ask for to tell a library from a
+// small script: one private rule each, so that the scanner looks for them once.
+private rule php_declares_class
+{
+    strings:
+        $class = /\bclass\s+\w+/ nocase
+    condition:
+        $class
+}
+
+private rule php_declares_class_body
+{
+    strings:
+        $class = /\bclass\s+\w+\s*(extends\s|implements\s|\{)/ nocase
+    condition:
+        $class
+}
+
 rule php_eval_of_request_input
 {
     meta:
@@ -405,7 +423,9 @@ rule php_small_script_dynamic_call
         $dyncall = /\$[A-Za-z_]\w{0,15}\(\$[A-Za-z_]\w{0,15}\)/
         $dyncall_at = /\$[A-Za-z_]\w{0,15}\(@\$[A-Za-z_]\w{0,15}\)/
         // a helper that applies a callable it was given is ordinary code
-        $callable_param = /function\s+\w+\s*\([^)]{0,120}\$(function|func|fn|callback|cb|callable|filter|handler)\b/ nocase
+        // "fu[n]ct[i]on" leaves the scanner the parameter names to anchor on,
+        // not every "function"
+        $callable_param = /fu[n]ct[i]on\s+\w+\s*\([^)]{0,120}(\$function|\$func|\$fn|\$callback|\$cb|\$callable|\$filter|\$handler)\b/ nocase
         $underscore_call = /\$_{1,4}\(\$_{0,4}\)/
         $cb_first = /(array_map|call_user_func(_array)?|register_tick_function|register_shutdown_function|forward_static_call(_array)?|fromCallable|iterator_apply|ob_start)\s*\(\s*\$[a-z]\w{0,20}(\[\d{1,3}\])?(\s*\.\s*(\$\w{1,20}(\[\d{1,3}\])?|['"]\w{1,10}['"])){0,6}\s*[,)]/ nocase
         $cb_later = /(array_filter|array_walk(_recursive)?|usort|uasort|uksort|array_reduce|array_(intersect|diff)_u(key|assoc)|array_u(intersect|diff)(_u?assoc)?)\s*\(([^;{}()]|\([^;{}()]{0,80}\)){0,200},\s*\$[a-z]\w{0,20}(\[\d{1,3}\])?(\s*\.\s*(\$\w{1,20}(\[\d{1,3}\])?|['"]\w{1,10}['"])){0,6}\s*(,[^;)]{0,20})?\)/ nocase
@@ -781,12 +801,11 @@ rule php_remote_or_hidden_code_run
         $net5 = /curl_exec\s*\(/ nocase
         $eval_var = /[^\w>:$](eval|assert)\s*\(\s*@?\$\w{1,30}\s*\)/ nocase
         $named_sink = /[^\w>:$](call_user_func(_array)?|array_map|register_shutdown_function|register_tick_function|array_filter|array_walk|usort|uasort|uksort)\s*\([^;\n]{0,60}['"](eval|assert|system|exec|shell_exec|passthru|popen|proc_open|create_function)['"]/ nocase
-        $class = /\bclass\s+\w+\s*(extends\s|implements\s|\{)/ nocase
         $split_close_tag = /[^\w>:$]eval\s*\(\s*["']\?["']\s*\.\s*["']>/ nocase
         $hex_pack_io = /(fputs|fwrite|file_put_contents|fopen|include|require)(_once)?\s*\(\s*[^;\n]{0,40}pack\s*\(\s*["']H\*["']/ nocase
     condition:
         lang_php and
-        ($named_sink or $split_close_tag or $hex_pack_io or (filesize < 4KB and $eval_var and any of ($net*) and not $class))
+        ($named_sink or $split_close_tag or $hex_pack_io or (filesize < 4KB and $eval_var and any of ($net*) and not php_declares_class_body))
 }
 
 rule php_command_function_fallback
@@ -824,14 +843,13 @@ rule php_small_script_request_to_sink
         $code = /[^\w>:$](eval|create_function)\s*\(\s*(@\s*)?["'$(a-z]/ nocase
         $callback = /[^\w>:$](call_user_func(_array)?|array_map|register_shutdown_function|register_tick_function|function_exists)\s*\(\s*(@\s*)?(\$_|['"]\w{1,20}['"]\s*\.\s*\$_|(base64_decode|str_rot13|strrev|gzinflate|gzuncompress|hex2bin|urldecode|rawurldecode|trim|stripslashes)\s*\(\s*@?\$)/ nocase
         $assert = /[^\w>:$]assert\s*\(\s*(@\s*)?(\$\w+(\s*\[[^\]\n]{1,40}\])?\s*\)|(base64_decode|gzinflate|gzuncompress|str_rot13|strrev|stripslashes|urldecode|rawurldecode|hex2bin|trim)\s*\()/ nocase
-        $class = /\bclass\s+\w+\s*(extends\s|implements\s|\{)/ nocase
         $tick = /(=|echo|print|return|\.|;|\{|\n)\s*`\$[a-z_]\w{0,30}(\s*\[[^\]`\n]{1,30}\])?\s*[`\s;|&>2]/ nocase
         $callback_later = /[^\w>:$](usort|uasort|uksort|array_filter|array_walk|array_reduce)\s*\([^,()\n]{1,60},\s*@?(base64_decode|str_rot13|strrev|gzinflate|hex2bin|urldecode|rawurldecode|trim|stripslashes)\s*\(\s*@?\$/ nocase
         // a sink on a line that is a comment: not code
         $commented = /\n[ \t]*(\/\/|#|\*)[^\n]{0,200}[^\w>:$](eval|assert|create_function|system|passthru|shell_exec|exec|popen|proc_open|pcntl_exec|expect_popen)\s*\(/ nocase
     condition:
         lang_php and
-        filesize < 4KB and $src and (#cmd + #code + #assert > #commented or $tick or $callback or $callback_later) and not $class
+        filesize < 4KB and $src and (#cmd + #code + #assert > #commented or $tick or $callback or $callback_later) and not php_declares_class_body
 }
 
 rule php_log_wiper
@@ -871,10 +889,9 @@ rule php_command_wrapper_script
         $func = /function\s+\w{1,40}\s*\(\s*\$\w{1,20}/ nocase
         $run = /[^\w>:$](system|passthru|shell_exec|exec|popen|proc_open)\s*\(\s*\$\w{1,20}\s*[,)]/ nocase
         $ret = /return\s+\$\w{1,20}\s*;/ nocase
-        $class = /\bclass\s+\w+/ nocase
     condition:
         lang_php and
-        filesize < 1KB and $func and $run and $ret and not $class
+        filesize < 1KB and $func and $run and $ret and not php_declares_class
 }
 
 rule php_fetched_code_evaluated
@@ -892,10 +909,9 @@ rule php_fetched_code_evaluated
         $direct = /[^\w>:$](eval|assert)\s*\(\s*@?(file_get_contents|stream_get_contents|fread|curl_exec|gzinflate\s*\(\s*@?file_get_contents)\s*\(/ nocase
         $fetch = /=\s*@?file_get_contents\s*\(\s*\$\w+\s*\)/ nocase
         $eval_var = /[^\w>:$]eval\s*\(\s*@?\$\w{1,30}\s*\)/ nocase
-        $class = /\bclass\s+\w+/ nocase
     condition:
         lang_php and
-        (($direct and filesize < 64KB) or (filesize < 1KB and $fetch and $eval_var and not $class))
+        (($direct and filesize < 64KB) or (filesize < 1KB and $fetch and $eval_var and not php_declares_class))
 }
 
 rule php_magic_method_eval
@@ -1244,10 +1260,9 @@ rule php_request_picks_command_function
         $input = /(\$_GET|\$_POST|\$_REQUEST|\$_COOKIE)\b/ nocase
         $call1 = /\$[A-Za-z_]\w{0,40}\(\$/
         $call2 = /\$[A-Za-z_]\w{0,40}\("/
-        $class = /\bclass\s+\w+/ nocase
     condition:
         lang_php and
-        filesize < 4KB and #name >= 2 and $input and ($call1 or $call2) and not $class
+        filesize < 4KB and #name >= 2 and $input and ($call1 or $call2) and not php_declares_class
 }
 
 rule php_request_body_included

@@ -340,8 +340,9 @@ rule php_tiny_script_input_to_dynamic_code
         $sink5 = /\)\(\s*[$'"@]/
         // a helper that applies a callback parameter, handed a sanitiser by name
         $safe_callback = /,\s*['"](urlencode|rawurlencode|urldecode|htmlspecialchars|htmlentities|trim|addslashes|stripslashes|strip_tags|intval|strtolower|strtoupper)['"]\s*(,\s*(true|false)\s*)?\)/ nocase
-        // a type cast before a parenthesised value calls nothing
-        $cast = /\(\s*(array|string|int|integer|bool|boolean|float|double|object|binary)\s*\)\(\s*[$'"@]/ nocase
+        // a type cast before a parenthesised value calls nothing ("i[n]t"
+        // leaves the scanner the rarer ")(" to anchor on, not every "int")
+        $cast = /\(\s*(array|string|i[n]t|integer|bool|boolean|float|double|object|binary)\s*\)\(\s*[$'"@]/ nocase
         // eval or assert on a line that is a comment: not code
         $commented = /\n[ \t]*(\/\/|#|\*)[^\n]{0,200}[^\w>:$](eval|create_function|assert)\s*\(/ nocase
     condition:
