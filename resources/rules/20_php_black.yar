@@ -4,6 +4,24 @@
 // $_SERVER (client headers) and $_FILES, their $GLOBALS / ${'_POST'} spellings,
 // getallheaders(), getenv('HTTP_...') and the raw body php://input.
 
+// Class declarations, which several rules ask for to tell a library from a
+// small script: one private rule each, so that the scanner looks for them once.
+private rule php_declares_class
+{
+    strings:
+        $class = /\bclass\s+\w+/ nocase
+    condition:
+        $class
+}
+
+private rule php_declares_class_body
+{
+    strings:
+        $class = /\bclass\s+\w+\s*(extends\s|implements\s|\{)/ nocase
+    condition:
+        $class
+}
+
 rule php_eval_of_request_input
 {
     meta:
@@ -16,12 +34,12 @@ rule php_eval_of_request_input
         lang = "php"
         tag = "webshell"
     strings:
-        $direct = /[^\w>:$](eval|assert)\s*\(\s*(@\s*)?(\(\s*)?((base64_decode|gzinflate|gzuncompress|gzdecode|str_rot13|strrev|stripslashes|stripcslashes|urldecode|rawurldecode|hex2bin|trim|htmlspecialchars_decode|html_entity_decode|convert_uudecode|implode|join|reset|current|end|array_pop|array_shift|strval|chr|pack)\s*\(\s*(@\s*)?){0,4}\$_(POST|GET|REQUEST|COOKIE|SERVER|FILES)\b/ nocase
-        $braced = /[^\w>:$](eval|assert)\s*\(\s*(@\s*)?((base64_decode|gzinflate|gzuncompress|gzdecode|str_rot13|strrev|stripslashes|stripcslashes|urldecode|rawurldecode|hex2bin|trim|htmlspecialchars_decode|html_entity_decode|convert_uudecode|implode|join|reset|current|end|array_pop|array_shift|strval|chr|pack)\s*\(\s*(@\s*)?){0,4}\$\{\s*['"]_(POST|GET|REQUEST|COOKIE)/ nocase
-        $globals = /[^\w>:$](eval|assert)\s*\(\s*(@\s*)?((base64_decode|gzinflate|gzuncompress|gzdecode|str_rot13|strrev|stripslashes|stripcslashes|urldecode|rawurldecode|hex2bin|trim|htmlspecialchars_decode|html_entity_decode|convert_uudecode|implode|join|reset|current|end|array_pop|array_shift|strval|chr|pack)\s*\(\s*(@\s*)?){0,4}\$GLOBALS\s*\[\s*['"]_(POST|GET|REQUEST|COOKIE)/ nocase
+        $direct = /[^\w>:$](eval|assert)\s*\(\s*(@\s*)?(\(\s*)?((base64_decode|gzinflate|gzuncompress|gzdecode|str_rot13|strrev|stripslashes|stripcslashes|urldecode|rawurldecode|hex2bin|trim|htmlspecialchars_decode|html_entity_decode|convert_uudecode|implode|join|reset|current|end|array_pop|array_shift|strval|chr|pack)\s*\(\s*(@\s*)?){0,4}(\$_POST|\$_GET|\$_REQUEST|\$_COOKIE|\$_SERVER|\$_FILES)\b/ nocase
+        $braced = /[^\w>:$](eval|assert)\s*\(\s*(@\s*)?((base64_decode|gzinflate|gzuncompress|gzdecode|str_rot13|strrev|stripslashes|stripcslashes|urldecode|rawurldecode|hex2bin|trim|htmlspecialchars_decode|html_entity_decode|convert_uudecode|implode|join|reset|current|end|array_pop|array_shift|strval|chr|pack)\s*\(\s*(@\s*)?){0,4}\$\{\s*['"](_POST|_GET|_REQUEST|_COOKIE)/ nocase
+        $globals = /[^\w>:$](eval|assert)\s*\(\s*(@\s*)?((base64_decode|gzinflate|gzuncompress|gzdecode|str_rot13|strrev|stripslashes|stripcslashes|urldecode|rawurldecode|hex2bin|trim|htmlspecialchars_decode|html_entity_decode|convert_uudecode|implode|join|reset|current|end|array_pop|array_shift|strval|chr|pack)\s*\(\s*(@\s*)?){0,4}\$GLOBALS\s*\[\s*['"](_POST|_GET|_REQUEST|_COOKIE)/ nocase
         $headers = /[^\w>:$](eval|assert)\s*\(\s*(@\s*)?((base64_decode|gzinflate|gzuncompress|gzdecode|str_rot13|strrev|stripslashes|stripcslashes|urldecode|rawurldecode|hex2bin|trim|htmlspecialchars_decode|html_entity_decode|convert_uudecode|implode|join|reset|current|end|array_pop|array_shift|strval|chr|pack)\s*\(\s*(@\s*)?){0,4}(getallheaders\s*\(|apache_request_headers\s*\(|getenv\s*\(\s*['"]HTTP_|file_get_contents\s*\(\s*['"]php:\/\/input)/ nocase
         // the same on a line that is a comment: not code
-        $commented = /\n[ \t]*(\/\/|#|\*)[^\n]{0,200}[^\w>:$](eval|assert)\s*\(\s*(@\s*)?\$_(POST|GET|REQUEST|COOKIE|SERVER|FILES)\b/ nocase
+        $commented = /\n[ \t]*(\/\/|#|\*)[^\n]{0,200}[^\w>:$](eval|assert)\s*\(\s*(@\s*)?(\$_POST|\$_GET|\$_REQUEST|\$_COOKIE|\$_SERVER|\$_FILES)\b/ nocase
     condition:
         lang_php and
         #direct + #braced + #globals + #headers > #commented
@@ -39,8 +57,8 @@ rule php_command_of_request_input
         lang = "php"
         tag = "webshell"
     strings:
-        $call = /[^\w>:$](system|passthru|shell_exec|exec|popen|proc_open|pcntl_exec|expect_popen)\s*\(\s*(@\s*)?(\(\s*)?((base64_decode|gzinflate|gzuncompress|gzdecode|str_rot13|strrev|stripslashes|stripcslashes|urldecode|rawurldecode|hex2bin|trim|htmlspecialchars_decode|html_entity_decode|convert_uudecode|implode|join|reset|current|end|array_pop|array_shift|strval|chr|pack)\s*\(\s*(@\s*)?){0,3}(\$_(POST|GET|REQUEST|COOKIE|SERVER)\b|getallheaders\s*\(|getenv\s*\(\s*['"]HTTP_)/ nocase
-        $backtick = /(=|\(|echo|print|return|<\?=)\s*`\s*\{?\$_(POST|GET|REQUEST|COOKIE|SERVER)\s*\[/ nocase
+        $call = /[^\w>:$](system|passthru|shell_exec|exec|popen|proc_open|pcntl_exec|expect_popen)\s*\(\s*(@\s*)?(\(\s*)?((base64_decode|gzinflate|gzuncompress|gzdecode|str_rot13|strrev|stripslashes|stripcslashes|urldecode|rawurldecode|hex2bin|trim|htmlspecialchars_decode|html_entity_decode|convert_uudecode|implode|join|reset|current|end|array_pop|array_shift|strval|chr|pack)\s*\(\s*(@\s*)?){0,3}((\$_POST|\$_GET|\$_REQUEST|\$_COOKIE|\$_SERVER)\b|getallheaders\s*\(|getenv\s*\(\s*['"]HTTP_)/ nocase
+        $backtick = /(=|\(|echo|print|return|<\?=)\s*`\s*\{?(\$_POST|\$_GET|\$_REQUEST|\$_COOKIE|\$_SERVER)\s*\[/ nocase
     condition:
         lang_php and
         any of them
@@ -58,10 +76,10 @@ rule php_request_named_function_call
         lang = "php"
         tag = "webshell"
     strings:
-        $call = /\$_(POST|GET|REQUEST|COOKIE|SERVER)\s*\[\s*['"]?[\w$-]{0,40}['"]?\s*\]\s*\(\s*[$'"@)]/ nocase
-        $callback = /[^\w>:$](call_user_func(_array)?|array_map|register_shutdown_function|register_tick_function|forward_static_call(_array)?|iterator_apply|set_error_handler|set_exception_handler|header_register_callback)\s*\(\s*(@\s*)?\$_(POST|GET|REQUEST|COOKIE|SERVER)\b/ nocase
-        $later_callback = /[^\w>:$](array_filter|array_walk(_recursive)?|array_reduce|usort|uasort|uksort|preg_replace_callback|mb_ereg_replace_callback|array_intersect_u(key|assoc)|array_diff_u(key|assoc)|array_u(intersect|diff)(_u?assoc)?)\s*\(([^;()]|\([^;()]{0,100}\)){1,200},\s*\$_(POST|GET|REQUEST|COOKIE|SERVER)\s*\[[^\]]{1,40}\]\s*\)/ nocase
-        $reflection = /new\s+ReflectionFunction\s*\(\s*\$_(POST|GET|REQUEST|COOKIE|SERVER)\b/ nocase
+        $call = /(\$_POST|\$_GET|\$_REQUEST|\$_COOKIE|\$_SERVER)\s*\[\s*['"]?[\w$-]{0,40}['"]?\s*\]\s*\(\s*[$'"@)]/ nocase
+        $callback = /[^\w>:$](call_user_func(_array)?|array_map|register_shutdown_function|register_tick_function|forward_static_call(_array)?|iterator_apply|set_error_handler|set_exception_handler|header_register_callback)\s*\(\s*(@\s*)?(\$_POST|\$_GET|\$_REQUEST|\$_COOKIE|\$_SERVER)\b/ nocase
+        $later_callback = /[^\w>:$](array_filter|array_walk(_recursive)?|array_reduce|usort|uasort|uksort|preg_replace_callback|mb_ereg_replace_callback|array_intersect_u(key|assoc)|array_diff_u(key|assoc)|array_u(intersect|diff)(_u?assoc)?)\s*\(([^;()]|\([^;()]{0,100}\)){1,200},\s*(\$_POST|\$_GET|\$_REQUEST|\$_COOKIE|\$_SERVER)\s*\[[^\]]{1,40}\]\s*\)/ nocase
+        $reflection = /new\s+ReflectionFunction\s*\(\s*(\$_POST|\$_GET|\$_REQUEST|\$_COOKIE|\$_SERVER)\b/ nocase
     condition:
         lang_php and
         any of them
@@ -79,11 +97,11 @@ rule php_variable_function_of_request_input
         lang = "php"
         tag = "webshell"
     strings:
-        $call = /\$[a-z_][\w]{0,30}(\s*\[[^\]]{1,20}\]){0,2}\s*\(\s*(@\s*)?((base64_decode|gzinflate|gzuncompress|gzdecode|str_rot13|strrev|stripslashes|stripcslashes|urldecode|rawurldecode|hex2bin|trim|htmlspecialchars_decode|html_entity_decode|convert_uudecode|implode|join|reset|current|end|array_pop|array_shift|strval|chr|pack)\s*\(\s*){0,2}(\$_(POST|GET|REQUEST|COOKIE)\s*\[|getallheaders\s*\(|\$_SERVER\s*\[\s*['"]HTTP_)/ nocase
+        $call = /\$[a-z_][\w]{0,30}(\s*\[[^\]]{1,20}\]){0,2}\s*\(\s*(@\s*)?((base64_decode|gzinflate|gzuncompress|gzdecode|str_rot13|strrev|stripslashes|stripcslashes|urldecode|rawurldecode|hex2bin|trim|htmlspecialchars_decode|html_entity_decode|convert_uudecode|implode|join|reset|current|end|array_pop|array_shift|strval|chr|pack)\s*\(\s*){0,2}((\$_POST|\$_GET|\$_REQUEST|\$_COOKIE)\s*\[|getallheaders\s*\(|\$_SERVER\s*\[\s*['"]HTTP_)/ nocase
         $session_call = /\$[a-z_][\w]{0,30}\s*\(\s*(@\s*)?((base64_decode|gzinflate|gzuncompress|str_rot13|strrev|stripslashes|urldecode|hex2bin|trim)\s*\(\s*){0,2}\$_SESSION\s*\[/ nocase
-        $result_call = /\)\(\s*(@\s*)?\$_(POST|GET|REQUEST|COOKIE)\s*\[/ nocase
+        $result_call = /\)\(\s*(@\s*)?(\$_POST|\$_GET|\$_REQUEST|\$_COOKIE)\s*\[/ nocase
         // a type cast before a parenthesised request value calls nothing
-        $cast = /\(\s*(array|string|int|integer|bool|boolean|float|double|object|binary)\s*\)\(\s*(@\s*)?\$_(POST|GET|REQUEST|COOKIE)\s*\[/ nocase
+        $cast = /\(\s*(array|string|int|integer|bool|boolean|float|double|object|binary)\s*\)\(\s*(@\s*)?(\$_POST|\$_GET|\$_REQUEST|\$_COOKIE)\s*\[/ nocase
     condition:
         lang_php and
         $call or #result_call > #cast or (filesize < 8KB and $session_call)
@@ -101,7 +119,7 @@ rule php_eval_behind_password
         lang = "php"
         tag = "webshell"
     strings:
-        $hash_input = /(md5|sha1|crc32)\s*\(\s*\$_(POST|GET|REQUEST|COOKIE|SERVER)\s*\[/ nocase
+        $hash_input = /(md5|sha1|crc32)\s*\(\s*(\$_POST|\$_GET|\$_REQUEST|\$_COOKIE|\$_SERVER)\s*\[/ nocase
         $eval = /[^\w>:$](eval|assert)\s*(\/\*[^*]{0,40}\*\/\s*)?\(/ nocase
         $exec = /[^\w>:$](system|passthru|shell_exec|popen|proc_open)\s*\(/ nocase
     condition:
@@ -121,9 +139,9 @@ rule php_preg_replace_eval_modifier
         lang = "php"
         tag = "webshell"
     strings:
-        $preg_input = /preg_(replace|filter)\s*\(\s*['"][\/#|~@!%+][^'"\n]{0,80}[\/#|~@!%+][a-zA-Z]{0,6}e[a-zA-Z]{0,6}['"]\s*,\s*@?(\$_(POST|GET|REQUEST|COOKIE|SERVER|SESSION)|(base64_decode|str_rot13|gzinflate|gzuncompress|strrev|hex2bin|urldecode|rawurldecode|stripslashes)\s*\(|["']\\x[0-9a-f]{2}|["'](\\\\?\d|\$\d|\$\{\d\})["']|\$\w{1,30}\s*,)/ nocase
+        $preg_input = /preg_(replace|filter)\s*\(\s*['"][\/#|~@!%+][^'"\n]{0,80}[\/#|~@!%+][a-zA-Z]{0,6}e[a-zA-Z]{0,6}['"]\s*,\s*@?((\$_POST|\$_GET|\$_REQUEST|\$_COOKIE|\$_SERVER|\$_SESSION)|(base64_decode|str_rot13|gzinflate|gzuncompress|strrev|hex2bin|urldecode|rawurldecode|stripslashes)\s*\(|["']\\x[0-9a-f]{2}|["'](\\\\?\d|\$\d|\$\{\d\})["']|\$\w{1,30}\s*,)/ nocase
         $mb_e = /mb_ereg(i)?_replace\s*\([^;]{1,200},\s*['"][a-z]{0,5}e[a-z]{0,5}['"]\s*\)/ nocase
-        $input = /\$_(POST|GET|REQUEST|COOKIE|SERVER|SESSION)\b/ nocase
+        $input = /(\$_POST|\$_GET|\$_REQUEST|\$_COOKIE|\$_SERVER|\$_SESSION)\b/ nocase
         $chr_e = /preg_replace\s*\([^;]{0,200}chr\s*\(\s*101\s*\)/ nocase
     condition:
         lang_php and
@@ -143,7 +161,7 @@ rule php_encrypted_request_evaluated
         tag = "webshell"
     strings:
         $body = /php:\/\/input/ nocase
-        $param = /\$_(POST|GET|REQUEST|COOKIE)\s*\[\s*\$\w+\s*\]/ nocase
+        $param = /(\$_POST|\$_GET|\$_REQUEST|\$_COOKIE)\s*\[\s*\$\w+\s*\]/ nocase
         $aes = /(openssl_decrypt|mcrypt_decrypt)\s*\(/ nocase
         $xor_key = /\]\s*\^\s*\$\w+\s*\[\s*(\(\s*)?\$\w+\s*\+\s*1\s*\)?\s*&\s*(15|0x0?f)\s*\]/ nocase
         $eval = /[^\w>:$](eval|assert)\s*\(\s*\$\w+\s*(\.\s*['"]{2}\s*)?\)/ nocase
@@ -233,7 +251,7 @@ rule php_shell_toolkit
         $e18 = /mysqli?_connect/ nocase
         $e19 = "fsockopen" nocase
         $e20 = "disk_free_space" nocase
-        $input = /\$_(POST|GET|REQUEST|COOKIE|FILES)\b/ nocase
+        $input = /(\$_POST|\$_GET|\$_REQUEST|\$_COOKIE|\$_FILES)\b/ nocase
     condition:
         lang_php and
         filesize < 4MB and $input and any of ($x*) and 1 of ($c*) and 8 of ($c*, $e*)
@@ -294,7 +312,7 @@ rule php_small_script_evaluates_input
         lang = "php"
         tag = "webshell"
     strings:
-        $src = /\$_(GET|POST|REQUEST|COOKIE|FILES|SESSION)\b|\$_SERVER\s*\[\s*['"]HTTP_|getallheaders|php:\/\/input|['"]_(POST|GET|REQUEST|COOKIE)['"]/ nocase
+        $src = /(\$_GET|\$_POST|\$_REQUEST|\$_COOKIE|\$_FILES|\$_SESSION)\b|\$_SERVER\s*\[\s*['"]HTTP_|getallheaders|php:\/\/input|['"](_POST|_GET|_REQUEST|_COOKIE)['"]/ nocase
         $eval = /[^\w>:$]eval\s*(\/\*[^*]{0,30}\*\/\s*)?\(\s*@?\s*[^\s'")]/ nocase
         $eval_interp = /[^\w>:$]eval\s*\(\s*"[^"\n]{0,40}\$[a-z_]/ nocase
         $eval_concat = /[^\w>:$]eval\s*\(\s*["'][^"'\n]{0,10}["']\s*\.\s*\$/ nocase
@@ -319,7 +337,7 @@ rule php_callback_runs_assert
         tag = "webshell"
     strings:
         $cb = /[(,]\s*['"]?(assert|ass\\x65rt|\\x61ssert|\\x61\\x73\\x73\\x65\\x72\\x74|create_function)['"]?\s*[,)]/ nocase
-        $src = /\$_(GET|POST|REQUEST|COOKIE|SESSION)\b|\$_SERVER\s*\[\s*['"]HTTP_|getallheaders|php:\/\/input/ nocase
+        $src = /(\$_GET|\$_POST|\$_REQUEST|\$_COOKIE|\$_SESSION)\b|\$_SERVER\s*\[\s*['"]HTTP_|getallheaders|php:\/\/input/ nocase
         $user = /(call_user_func(_array)?|array_map|array_filter|array_walk(_recursive)?|register_shutdown_function|register_tick_function|usort|uasort|uksort|forward_static_call(_array)?|array_reduce|iterator_apply|ob_start|array_intersect_u(key|assoc)|array_diff_u(key|assoc)|array_u(diff|intersect)(_u?assoc)?|fromCallable)\s*\(/ nocase
     condition:
         lang_php and
@@ -401,11 +419,13 @@ rule php_small_script_dynamic_call
         lang = "php"
         tag = "webshell"
     strings:
-        $src = /\$_(GET|POST|REQUEST|COOKIE|SESSION)\b|\$_SERVER\s*\[\s*['"]HTTP_|getallheaders|php:\/\/input|['"]_(POST|GET|REQUEST|COOKIE)['"]/ nocase
+        $src = /(\$_GET|\$_POST|\$_REQUEST|\$_COOKIE|\$_SESSION)\b|\$_SERVER\s*\[\s*['"]HTTP_|getallheaders|php:\/\/input|['"](_POST|_GET|_REQUEST|_COOKIE)['"]/ nocase
         $dyncall = /\$[A-Za-z_]\w{0,15}\(\$[A-Za-z_]\w{0,15}\)/
         $dyncall_at = /\$[A-Za-z_]\w{0,15}\(@\$[A-Za-z_]\w{0,15}\)/
         // a helper that applies a callable it was given is ordinary code
-        $callable_param = /function\s+\w+\s*\([^)]{0,120}\$(function|func|fn|callback|cb|callable|filter|handler)\b/ nocase
+        // "fu[n]ct[i]on" leaves the scanner the parameter names to anchor on,
+        // not every "function"
+        $callable_param = /fu[n]ct[i]on\s+\w+\s*\([^)]{0,120}(\$function|\$func|\$fn|\$callback|\$cb|\$callable|\$filter|\$handler)\b/ nocase
         $underscore_call = /\$_{1,4}\(\$_{0,4}\)/
         $cb_first = /(array_map|call_user_func(_array)?|register_tick_function|register_shutdown_function|forward_static_call(_array)?|fromCallable|iterator_apply|ob_start)\s*\(\s*\$[a-z]\w{0,20}(\[\d{1,3}\])?(\s*\.\s*(\$\w{1,20}(\[\d{1,3}\])?|['"]\w{1,10}['"])){0,6}\s*[,)]/ nocase
         $cb_later = /(array_filter|array_walk(_recursive)?|usort|uasort|uksort|array_reduce|array_(intersect|diff)_u(key|assoc)|array_u(intersect|diff)(_u?assoc)?)\s*\(([^;{}()]|\([^;{}()]{0,80}\)){0,200},\s*\$[a-z]\w{0,20}(\[\d{1,3}\])?(\s*\.\s*(\$\w{1,20}(\[\d{1,3}\])?|['"]\w{1,10}['"])){0,6}\s*(,[^;)]{0,20})?\)/ nocase
@@ -433,7 +453,7 @@ rule php_lambda_from_payload
         tag = "webshell"
     strings:
         $call_lambda = /call_user_func(_array)?\s*\(\s*create_function\s*\(/ nocase
-        $lambda_payload = /create_function\s*\([^,;]{0,40},\s*@?(\w{1,20}\s*\(\s*){0,2}(pack|base64_decode|gzinflate|gzuncompress|str_rot13|file_get_contents|hex2bin|\$_(POST|GET|REQUEST|COOKIE))\s*[(\[]/ nocase
+        $lambda_payload = /create_function\s*\([^,;]{0,40},\s*@?(\w{1,20}\s*\(\s*){0,2}(pack|base64_decode|gzinflate|gzuncompress|str_rot13|file_get_contents|hex2bin|(\$_POST|\$_GET|\$_REQUEST|\$_COOKIE))\s*[(\[]/ nocase
         $xpath_php = /php:function(String)?\s*\(\s*\\?['"](system|exec|passthru|shell_exec|assert|popen|proc_open)['"]/ nocase
     condition:
         lang_php and
@@ -474,7 +494,7 @@ rule php_one_liner_dropper
         lang = "php"
         tag = "dropper"
     strings:
-        $one_liner = /<\?(php)?\s*@?(eval|assert|system|passthru|shell_exec)\s*\(\s*\\?\$_(POST|GET|REQUEST|COOKIE)\s*\[/ nocase
+        $one_liner = /<\?(php)?\s*@?(eval|assert|system|passthru|shell_exec)\s*\(\s*\\?(\$_POST|\$_GET|\$_REQUEST|\$_COOKIE)\s*\[/ nocase
         $write = /fwrite|fputs|file_put_contents|INTO\s+(OUT|DUMP)FILE|FileOutputStream|CreateTextFile|WriteAllText|StreamWriter/ nocase
     condition:
         lang_php and
@@ -494,7 +514,7 @@ rule php_com_shell_object
         tag = "webshell"
     strings:
         $com = /new\s+COM\s*\(\s*['"](WScript\.Shell|Shell\.Application|WScript\.Network)['"]/ nocase
-        $src = /\$_(GET|POST|REQUEST|COOKIE)\b/ nocase
+        $src = /(\$_GET|\$_POST|\$_REQUEST|\$_COOKIE)\b/ nocase
     condition:
         lang_php and
         filesize < 1MB and $com and $src
@@ -647,7 +667,7 @@ rule php_request_keyed_decrypt_executed
         lang = "php"
         tag = "obfuscated"
     strings:
-        $src = /\$_(POST|GET|REQUEST|COOKIE|SERVER)\s*\[/
+        $src = /(\$_POST|\$_GET|\$_REQUEST|\$_COOKIE|\$_SERVER)\s*\[/
         $bytewise = /chr\s*\(\s*\(?\s*ord\s*\(\s*\$\w+\s*\[\s*\$\w+\s*\]\s*\)\s*[-+^]\s*ord\s*\(\s*\$\w+\s*\[/ nocase
         $inflate = /(gzinflate|gzuncompress|gzdecode)\s*\(/ nocase
         $run = /create_function\s*\(\s*(''|"")\s*,\s*\$\w+|[^\w>:$](eval|assert)\s*\(\s*@?\$\w+\s*\)/ nocase
@@ -781,12 +801,11 @@ rule php_remote_or_hidden_code_run
         $net5 = /curl_exec\s*\(/ nocase
         $eval_var = /[^\w>:$](eval|assert)\s*\(\s*@?\$\w{1,30}\s*\)/ nocase
         $named_sink = /[^\w>:$](call_user_func(_array)?|array_map|register_shutdown_function|register_tick_function|array_filter|array_walk|usort|uasort|uksort)\s*\([^;\n]{0,60}['"](eval|assert|system|exec|shell_exec|passthru|popen|proc_open|create_function)['"]/ nocase
-        $class = /\bclass\s+\w+\s*(extends\s|implements\s|\{)/ nocase
         $split_close_tag = /[^\w>:$]eval\s*\(\s*["']\?["']\s*\.\s*["']>/ nocase
         $hex_pack_io = /(fputs|fwrite|file_put_contents|fopen|include|require)(_once)?\s*\(\s*[^;\n]{0,40}pack\s*\(\s*["']H\*["']/ nocase
     condition:
         lang_php and
-        ($named_sink or $split_close_tag or $hex_pack_io or (filesize < 4KB and $eval_var and any of ($net*) and not $class))
+        ($named_sink or $split_close_tag or $hex_pack_io or (filesize < 4KB and $eval_var and any of ($net*) and not php_declares_class_body))
 }
 
 rule php_command_function_fallback
@@ -819,19 +838,18 @@ rule php_small_script_request_to_sink
         lang = "php"
         tag = "webshell"
     strings:
-        $src = /\$_(GET|POST|REQUEST|COOKIE|FILES)\b|\$_SERVER\s*\[\s*['"]HTTP_|\$\{\s*['"]_(GET|POST|REQUEST|COOKIE)|\$GLOBALS\s*\[\s*['"]_(GET|POST|REQUEST|COOKIE)|php:\/\/input|getallheaders\s*\(/ nocase
+        $src = /(\$_GET|\$_POST|\$_REQUEST|\$_COOKIE|\$_FILES)\b|\$_SERVER\s*\[\s*['"]HTTP_|\$\{\s*['"](_GET|_POST|_REQUEST|_COOKIE)|\$GLOBALS\s*\[\s*['"](_GET|_POST|_REQUEST|_COOKIE)|php:\/\/input|getallheaders\s*\(/ nocase
         $cmd = /[^\w>:$](system|passthru|shell_exec|exec|popen|proc_open|pcntl_exec|expect_popen)\s*\(\s*(@\s*)?(\$|"[^"\n]{0,80}(\$|"\s*\.)|'[^'\n]{0,80}'\s*\.|\(|[a-z_]\w*\s*\()/ nocase
         $code = /[^\w>:$](eval|create_function)\s*\(\s*(@\s*)?["'$(a-z]/ nocase
         $callback = /[^\w>:$](call_user_func(_array)?|array_map|register_shutdown_function|register_tick_function|function_exists)\s*\(\s*(@\s*)?(\$_|['"]\w{1,20}['"]\s*\.\s*\$_|(base64_decode|str_rot13|strrev|gzinflate|gzuncompress|hex2bin|urldecode|rawurldecode|trim|stripslashes)\s*\(\s*@?\$)/ nocase
         $assert = /[^\w>:$]assert\s*\(\s*(@\s*)?(\$\w+(\s*\[[^\]\n]{1,40}\])?\s*\)|(base64_decode|gzinflate|gzuncompress|str_rot13|strrev|stripslashes|urldecode|rawurldecode|hex2bin|trim)\s*\()/ nocase
-        $class = /\bclass\s+\w+\s*(extends\s|implements\s|\{)/ nocase
         $tick = /(=|echo|print|return|\.|;|\{|\n)\s*`\$[a-z_]\w{0,30}(\s*\[[^\]`\n]{1,30}\])?\s*[`\s;|&>2]/ nocase
         $callback_later = /[^\w>:$](usort|uasort|uksort|array_filter|array_walk|array_reduce)\s*\([^,()\n]{1,60},\s*@?(base64_decode|str_rot13|strrev|gzinflate|hex2bin|urldecode|rawurldecode|trim|stripslashes)\s*\(\s*@?\$/ nocase
         // a sink on a line that is a comment: not code
         $commented = /\n[ \t]*(\/\/|#|\*)[^\n]{0,200}[^\w>:$](eval|assert|create_function|system|passthru|shell_exec|exec|popen|proc_open|pcntl_exec|expect_popen)\s*\(/ nocase
     condition:
         lang_php and
-        filesize < 4KB and $src and (#cmd + #code + #assert > #commented or $tick or $callback or $callback_later) and not $class
+        filesize < 4KB and $src and (#cmd + #code + #assert > #commented or $tick or $callback or $callback_later) and not php_declares_class_body
 }
 
 rule php_log_wiper
@@ -871,10 +889,9 @@ rule php_command_wrapper_script
         $func = /function\s+\w{1,40}\s*\(\s*\$\w{1,20}/ nocase
         $run = /[^\w>:$](system|passthru|shell_exec|exec|popen|proc_open)\s*\(\s*\$\w{1,20}\s*[,)]/ nocase
         $ret = /return\s+\$\w{1,20}\s*;/ nocase
-        $class = /\bclass\s+\w+/ nocase
     condition:
         lang_php and
-        filesize < 1KB and $func and $run and $ret and not $class
+        filesize < 1KB and $func and $run and $ret and not php_declares_class
 }
 
 rule php_fetched_code_evaluated
@@ -892,10 +909,9 @@ rule php_fetched_code_evaluated
         $direct = /[^\w>:$](eval|assert)\s*\(\s*@?(file_get_contents|stream_get_contents|fread|curl_exec|gzinflate\s*\(\s*@?file_get_contents)\s*\(/ nocase
         $fetch = /=\s*@?file_get_contents\s*\(\s*\$\w+\s*\)/ nocase
         $eval_var = /[^\w>:$]eval\s*\(\s*@?\$\w{1,30}\s*\)/ nocase
-        $class = /\bclass\s+\w+/ nocase
     condition:
         lang_php and
-        (($direct and filesize < 64KB) or (filesize < 1KB and $fetch and $eval_var and not $class))
+        (($direct and filesize < 64KB) or (filesize < 1KB and $fetch and $eval_var and not php_declares_class))
 }
 
 rule php_magic_method_eval
@@ -1006,7 +1022,7 @@ rule php_tiny_request_array_callback
         lang = "php"
         tag = "webshell"
     strings:
-        $cb = /[^\w>:$](array_map|array_filter|array_walk|call_user_func_array)\s*\(\s*['"][\w\\]{1,30}['"]\s*,\s*\(\s*array\s*\)\s*\$_(REQUEST|POST|GET|COOKIE)\b/ nocase
+        $cb = /[^\w>:$](array_map|array_filter|array_walk|call_user_func_array)\s*\(\s*['"][\w\\]{1,30}['"]\s*,\s*\(\s*array\s*\)\s*(\$_REQUEST|\$_POST|\$_GET|\$_COOKIE)\b/ nocase
         // sanitising callbacks are what ordinary pages pass
         $safe = /(array_map|array_filter|array_walk|call_user_func_array)\s*\(\s*['"](int|intval|absint|trim|rtrim|ltrim|strval|floatval|boolval|htmlspecialchars|htmlentities|strip_tags|stripslashes|addslashes|urldecode|rawurldecode|sanitize_\w+|esc_\w+|strtolower|strtoupper|is_numeric|basename)['"]/ nocase
     condition:
@@ -1026,14 +1042,14 @@ rule php_callback_given_sink_name
         lang = "php"
         tag = "webshell"
     strings:
-        $filter = /filter_var(_array)?\s*\([^;]{0,300}FILTER_CALLBACK[^;]{0,200}['"]options['"]\s*=>\s*(['"]\s*(assert|eval|system|exec|shell_exec|passthru|popen|proc_open|pcntl_exec|create_function)\s*['"]|@?\$_(GET|POST|REQUEST|COOKIE)\b)/ nocase
+        $filter = /filter_var(_array)?\s*\([^;]{0,300}FILTER_CALLBACK[^;]{0,200}['"]options['"]\s*=>\s*(['"]\s*(assert|eval|system|exec|shell_exec|passthru|popen|proc_open|pcntl_exec|create_function)\s*['"]|@?(\$_GET|\$_POST|\$_REQUEST|\$_COOKIE)\b)/ nocase
         $ob_start = /ob_start\s*\(\s*['"]\s*(assert|system|exec|shell_exec|passthru|popen)\s*['"]/ nocase
         $set_func = /[^\w>:$](array_(diff|intersect)_u(key|assoc)|array_u(diff|intersect)(_u?assoc)?|uasort|uksort|usort|array_walk|array_filter|array_reduce)\s*\([^;]{1,200},\s*['"]\s*(assert|system|exec|shell_exec|passthru|create_function)\s*['"]\s*\)/ nocase
         // the callback's name glued from short pieces: 'a'.'s'.'s'.'e'.'r'.'t'
         $pieces = /(array_map|call_user_func(_array)?|array_filter|array_walk|array_reduce|usort|uasort|uksort|register_shutdown_function|register_tick_function|ob_start|iterator_apply)\s*\(\s*['"]\w{1,3}['"]\s*\.\s*['"]\w{1,3}['"]\s*\.\s*['"]\w{1,3}['"]/ nocase
         // the callback's name decoded or reversed on the spot
         $decoded = /[^\w>:$](array_map|call_user_func(_array)?|register_shutdown_function|register_tick_function|forward_static_call(_array)?|ob_start)\s*\(\s*@?(strrev|substr_replace|base64_decode|str_rot13|hex2bin|gzinflate|gzuncompress|convert_uudecode|pack)\s*\(/ nocase
-        $input = /\$_(GET|POST|REQUEST|COOKIE)\b/ nocase
+        $input = /(\$_GET|\$_POST|\$_REQUEST|\$_COOKIE)\b/ nocase
     condition:
         lang_php and
         ($filter or (($ob_start or $set_func or $pieces or $decoded) and $input))
@@ -1124,15 +1140,15 @@ rule php_request_data_written_to_request_path
         lang = "php"
         tag = "webshell"
     strings:
-        $fpc = /file_put_contents\s*\(\s*@?\$_(GET|POST|REQUEST|COOKIE)\s*\[[^\]\n]{1,40}\]\s*,\s*@?((base64_decode|urldecode|rawurldecode|hex2bin|stripslashes|gzinflate|str_rot13)\s*\(\s*@?)?\$_(GET|POST|REQUEST|COOKIE)\b/ nocase
-        $fopen_req = /fopen\s*\(\s*@?\$_(GET|POST|REQUEST|COOKIE)\s*\[[^\]\n]{1,40}\]\s*,\s*["'][wax]/ nocase
-        $fwrite_req = /(fwrite|fputs)\s*\(\s*\$\w{1,30}\s*,\s*@?((base64_decode|urldecode|rawurldecode|hex2bin|stripslashes|gzinflate|str_rot13)\s*\(\s*@?)?\$_(GET|POST|REQUEST|COOKIE)\b/ nocase
-        $upload_req = /(move_uploaded_file|copy)\s*\(\s*\$_FILES\s*\[[^\]\n]{1,40}\]\s*\[\s*['"]tmp_name['"]\s*\]\s*,\s*@?\$_(GET|POST|REQUEST|COOKIE)\s*\[/ nocase
+        $fpc = /file_put_contents\s*\(\s*@?(\$_GET|\$_POST|\$_REQUEST|\$_COOKIE)\s*\[[^\]\n]{1,40}\]\s*,\s*@?((base64_decode|urldecode|rawurldecode|hex2bin|stripslashes|gzinflate|str_rot13)\s*\(\s*@?)?(\$_GET|\$_POST|\$_REQUEST|\$_COOKIE)\b/ nocase
+        $fopen_req = /fopen\s*\(\s*@?(\$_GET|\$_POST|\$_REQUEST|\$_COOKIE)\s*\[[^\]\n]{1,40}\]\s*,\s*["'][wax]/ nocase
+        $fwrite_req = /(fwrite|fputs)\s*\(\s*\$\w{1,30}\s*,\s*@?((base64_decode|urldecode|rawurldecode|hex2bin|stripslashes|gzinflate|str_rot13)\s*\(\s*@?)?(\$_GET|\$_POST|\$_REQUEST|\$_COOKIE)\b/ nocase
+        $upload_req = /(move_uploaded_file|copy)\s*\(\s*\$_FILES\s*\[[^\]\n]{1,40}\]\s*\[\s*['"]tmp_name['"]\s*\]\s*,\s*@?(\$_GET|\$_POST|\$_REQUEST|\$_COOKIE)\s*\[/ nocase
         // small writers: the path and the content come through variables
         $write_open = /(fwrite|fputs)\s*\(\s*@?fopen\s*\(\s*@?\$\w{1,30}\s*,\s*["'][wax]b?\+?["']\s*\)/ nocase
         $decode_loop = /chr\s*\(\s*hexdec\s*\(|(urldecode|rawurldecode|hex2bin)\s*\(\s*\$/ nocase
         $upload_var = /(move_uploaded_file|copy)\s*\(\s*\$_FILES\s*\[[^\]\n]{1,40}\]\s*\[\s*['"]tmp_name['"]\s*\]\s*,\s*@?\$\w{1,30}\s*\./ nocase
-        $path_from_input = /\$\w{1,30}\s*=\s*@?\$_(GET|POST|REQUEST|COOKIE)\s*\[/ nocase
+        $path_from_input = /\$\w{1,30}\s*=\s*@?(\$_GET|\$_POST|\$_REQUEST|\$_COOKIE)\s*\[/ nocase
     condition:
         lang_php and
         ($fpc or $upload_req or ($fopen_req and $fwrite_req) or
@@ -1219,9 +1235,9 @@ rule php_imported_request_reaches_sink
         lang = "php"
         tag = "webshell"
     strings:
-        $import = /(parse_str|extract|mb_parse_str|array_values|array_reverse|array_slice|array_merge|array_chunk)\s*\(\s*@?\$_(GET|POST|REQUEST|COOKIE|SERVER)\b/ nocase
+        $import = /(parse_str|extract|mb_parse_str|array_values|array_reverse|array_slice|array_merge|array_chunk)\s*\(\s*@?(\$_GET|\$_POST|\$_REQUEST|\$_COOKIE|\$_SERVER)\b/ nocase
         $sink_var = /[^\w>:$](eval|assert|system|passthru|shell_exec|exec|popen|proc_open)\s*(\/\*[^*]{0,30}\*\/\s*)?\(\s*@?(\$\w{1,30}\s*\.\s*)?\$\w{1,30}(\s*\[[^\]\n]{1,30}\])?\s*[,)]/ nocase
-        $prop_set = /->\s*\w{1,30}\s*=\s*@?\$_(GET|POST|REQUEST|COOKIE)\s*\[/ nocase
+        $prop_set = /->\s*\w{1,30}\s*=\s*@?(\$_GET|\$_POST|\$_REQUEST|\$_COOKIE)\s*\[/ nocase
         $sink_prop = /[^\w>:$](eval|assert|system|passthru|shell_exec|exec|popen|proc_open)\s*\(\s*@?\$this\s*->\s*\w{1,30}\s*[,)]/ nocase
     condition:
         lang_php and
@@ -1241,13 +1257,12 @@ rule php_request_picks_command_function
         tag = "webshell"
     strings:
         $name = /\$\w{1,30}\s*=\s*["'](exec|system|passthru|shell_exec|popen|proc_open)["']\s*;/ nocase
-        $input = /\$_(GET|POST|REQUEST|COOKIE)\b/ nocase
+        $input = /(\$_GET|\$_POST|\$_REQUEST|\$_COOKIE)\b/ nocase
         $call1 = /\$[A-Za-z_]\w{0,40}\(\$/
         $call2 = /\$[A-Za-z_]\w{0,40}\("/
-        $class = /\bclass\s+\w+/ nocase
     condition:
         lang_php and
-        filesize < 4KB and #name >= 2 and $input and ($call1 or $call2) and not $class
+        filesize < 4KB and #name >= 2 and $input and ($call1 or $call2) and not php_declares_class
 }
 
 rule php_request_body_included
@@ -1263,7 +1278,7 @@ rule php_request_body_included
         tag = "webshell"
     strings:
         $body = /(include|require)(_once)?\s*\(?\s*["']php:\/\/input["']/ nocase
-        $data = /(include|require)(_once)?\s*\(?\s*["']data:(\/\/)?[^"'\n]{0,40}["']\s*\.\s*@?\$_(GET|POST|REQUEST|COOKIE)\b/ nocase
+        $data = /(include|require)(_once)?\s*\(?\s*["']data:(\/\/)?[^"'\n]{0,40}["']\s*\.\s*@?(\$_GET|\$_POST|\$_REQUEST|\$_COOKIE)\b/ nocase
     condition:
         lang_php and
         ($body or $data)

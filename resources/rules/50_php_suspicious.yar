@@ -40,7 +40,7 @@ rule php_shell_features
         $e10 = /set_time_limit\s*\(\s*0/ nocase
         $e11 = /mysqli?_connect/ nocase
         $e12 = "fsockopen" nocase
-        $input = /\$_(POST|GET|REQUEST|COOKIE|FILES)\b/ nocase
+        $input = /(\$_POST|\$_GET|\$_REQUEST|\$_COOKIE|\$_FILES)\b/ nocase
     condition:
         lang_php and
         filesize < 4MB and any of ($x*) and 5 of ($c*, $e*) and ($input or 2 of ($c*))
@@ -57,7 +57,7 @@ rule php_request_evaluated_code
         lang = "php"
         tag = "webshell"
     strings:
-        $src = /\$_(GET|POST|REQUEST|COOKIE|SESSION)\b|\$_SERVER\s*\[\s*['"]HTTP_|getallheaders|php:\/\/input/ nocase
+        $src = /(\$_GET|\$_POST|\$_REQUEST|\$_COOKIE|\$_SESSION)\b|\$_SERVER\s*\[\s*['"]HTTP_|getallheaders|php:\/\/input/ nocase
         $eval = /[^\w>:$]eval\s*(\/\*[^*]{0,30}\*\/\s*)?\(\s*@?\s*[^\s'")]/ nocase
         // eval on a line that is a comment: not code
         $commented = /\n[ \t]*(\/\/|#|\*)[^\n]{0,200}[^\w>:$]eval\s*(\/\*[^*]{0,30}\*\/\s*)?\(/ nocase
@@ -96,8 +96,8 @@ rule php_request_path_file_access
         lang = "php"
         tag = "filemanager"
     strings:
-        $fs = /[^\w>:$](opendir|fopen|readfile|file_get_contents|highlight_file|show_source|scandir|unlink|file_put_contents|copy|rename)\s*\(\s*\$_(GET|POST|REQUEST|COOKIE)\b/ nocase
-        $include = /[^\w>:$](include|require)(_once)?\s*\(?\s*\$_(GET|POST|REQUEST|COOKIE)\b/ nocase
+        $fs = /[^\w>:$](opendir|fopen|readfile|file_get_contents|highlight_file|show_source|scandir|unlink|file_put_contents|copy|rename)\s*\(\s*(\$_GET|\$_POST|\$_REQUEST|\$_COOKIE)\b/ nocase
+        $include = /[^\w>:$](include|require)(_once)?\s*\(?\s*(\$_GET|\$_POST|\$_REQUEST|\$_COOKIE)\b/ nocase
     condition:
         lang_php and
         filesize < 512KB and any of them
@@ -150,7 +150,7 @@ rule php_command_page
         lang = "php"
         tag = "webshell"
     strings:
-        $src = /\$_(GET|POST|REQUEST|COOKIE)\b/ nocase
+        $src = /(\$_GET|\$_POST|\$_REQUEST|\$_COOKIE)\b/ nocase
         $form = /<form\b/ nocase
         $field = /<(input|textarea)\b/ nocase
         $exec = /[^\w>:$](system|passthru|shell_exec|exec|popen|proc_open)\s*\(/ nocase
@@ -170,7 +170,7 @@ rule php_file_manager_page
         lang = "php"
         tag = "filemanager"
     strings:
-        $src = /\$_(GET|POST|REQUEST|COOKIE)\b/ nocase
+        $src = /(\$_GET|\$_POST|\$_REQUEST|\$_COOKIE)\b/ nocase
         $list = /(opendir|readdir|scandir)\s*\(/ nocase
         $change1 = /[^\w>:$]unlink\s*\(/ nocase
         $change2 = /[^\w>:$]rmdir\s*\(/ nocase
@@ -194,7 +194,7 @@ rule php_sql_console
         lang = "php"
         tag = "database"
     strings:
-        $direct = /mysqli?_(query|connect)\s*\(\s*\$_(POST|GET|REQUEST)/ nocase
+        $direct = /mysqli?_(query|connect)\s*\(\s*(\$_POST|\$_GET|\$_REQUEST)/ nocase
         $wrapped = /mysqli?_query\s*\(\s*(stripslashes|urldecode|base64_decode)\s*\(\s*\$_/ nocase
     condition:
         lang_php and
@@ -212,7 +212,7 @@ rule php_restriction_bypass_probe
         lang = "php"
         tag = "recon"
     strings:
-        $src = /\$_(GET|POST|REQUEST|COOKIE)\b/ nocase
+        $src = /(\$_GET|\$_POST|\$_REQUEST|\$_COOKIE)\b/ nocase
         $probe = /ini_restore\s*\(|symlink\s*\(|curl_init\s*\(\s*['"]file:|imap_open|posix_getpwuid|\/etc\/passwd|safe_mode|open_basedir/ nocase
         $act1 = /ini_restore\s*\(/ nocase
         $act2 = /symlink\s*\(/ nocase
@@ -236,7 +236,7 @@ rule php_small_file_browser
         lang = "php"
         tag = "filemanager"
     strings:
-        $src = /\$_(GET|POST|REQUEST)\b/ nocase
+        $src = /(\$_GET|\$_POST|\$_REQUEST)\b/ nocase
         $list = /(opendir|readdir|scandir|glob)\s*\(/ nocase
         $io = /(fopen|fread|readfile|file_get_contents|file_put_contents|fwrite|highlight_file|is_writable)\s*\(/ nocase
     condition:
@@ -292,7 +292,7 @@ rule php_attack_vocabulary
         lang = "php"
         tag = "webshell"
     strings:
-        $src = /\$_(GET|POST|REQUEST|COOKIE|FILES)\b/ nocase
+        $src = /(\$_GET|\$_POST|\$_REQUEST|\$_COOKIE|\$_FILES)\b/ nocase
         $w1 = /web\s*shell/ nocase
         $w2 = "backdoor" nocase
         $w3 = /hack(ed|er|ing)\b/ nocase
@@ -330,7 +330,7 @@ rule php_tiny_script_input_to_dynamic_code
         lang = "php"
         tag = "webshell"
     strings:
-        $src = /\$_(GET|POST|REQUEST|COOKIE)\b|\$_SERVER\s*\[\s*['"]HTTP_|getallheaders|php:\/\/input|\$\{\s*['"]_(POST|GET)|['"]_(POST|GET|REQUEST|COOKIE)['"]/ nocase
+        $src = /(\$_GET|\$_POST|\$_REQUEST|\$_COOKIE)\b|\$_SERVER\s*\[\s*['"]HTTP_|getallheaders|php:\/\/input|\$\{\s*['"](_POST|_GET)|['"](_POST|_GET|_REQUEST|_COOKIE)['"]/ nocase
         $sink1 = /[^\w>:$](eval|create_function)\s*\(/ nocase
         $sink7 = /[^\w>:$](call_user_func(_array)?|array_map|register_shutdown_function|register_tick_function|ob_start|forward_static_call(_array)?)\s*\(\s*@?\$/ nocase
         $sink8 = /[^\w>:$](array_filter|array_walk(_recursive)?|usort|uasort|uksort|array_reduce|iterator_apply)\s*\([^,()\n]{1,60},\s*@?\$\w{1,30}\s*\)/ nocase
@@ -340,8 +340,9 @@ rule php_tiny_script_input_to_dynamic_code
         $sink5 = /\)\(\s*[$'"@]/
         // a helper that applies a callback parameter, handed a sanitiser by name
         $safe_callback = /,\s*['"](urlencode|rawurlencode|urldecode|htmlspecialchars|htmlentities|trim|addslashes|stripslashes|strip_tags|intval|strtolower|strtoupper)['"]\s*(,\s*(true|false)\s*)?\)/ nocase
-        // a type cast before a parenthesised value calls nothing
-        $cast = /\(\s*(array|string|int|integer|bool|boolean|float|double|object|binary)\s*\)\(\s*[$'"@]/ nocase
+        // a type cast before a parenthesised value calls nothing ("i[n]t"
+        // leaves the scanner the rarer ")(" to anchor on, not every "int")
+        $cast = /\(\s*(array|string|i[n]t|integer|bool|boolean|float|double|object|binary)\s*\)\(\s*[$'"@]/ nocase
         // eval or assert on a line that is a comment: not code
         $commented = /\n[ \t]*(\/\/|#|\*)[^\n]{0,200}[^\w>:$](eval|create_function|assert)\s*\(/ nocase
     condition:
@@ -398,7 +399,7 @@ rule php_request_planted_in_session
         lang = "php"
         tag = "webshell"
     strings:
-        $plant = /\$_SESSION\s*\[[^\]]{1,40}\]\s*=\s*@?(base64_decode|gzinflate|gzuncompress|str_rot13|hex2bin|strrev)\s*\(\s*\$_(COOKIE|POST|GET|REQUEST)/ nocase
+        $plant = /\$_SESSION\s*\[[^\]]{1,40}\]\s*=\s*@?(base64_decode|gzinflate|gzuncompress|str_rot13|hex2bin|strrev)\s*\(\s*(\$_COOKIE|\$_POST|\$_GET|\$_REQUEST)/ nocase
     condition:
         lang_php and
         filesize < 64KB and $plant
@@ -432,9 +433,9 @@ rule php_database_dump_script
         lang = "php"
         tag = "database"
     strings:
-        $src = /\$_(GET|POST|REQUEST|COOKIE)\b/ nocase
+        $src = /(\$_GET|\$_POST|\$_REQUEST|\$_COOKIE)\b/ nocase
         $connect = /mysqli?_connect\s*\(|new\s+mysqli\s*\(|new\s+PDO\s*\(/ nocase
-        $host_from_request = /=\s*\$_(GET|POST|REQUEST|COOKIE)\s*\[\s*['"](host|dbhost|db_host|server|dbserver)['"]/ nocase
+        $host_from_request = /=\s*(\$_GET|\$_POST|\$_REQUEST|\$_COOKIE)\s*\[\s*['"](host|dbhost|db_host|server|dbserver)['"]/ nocase
         $abort = /ignore_user_abort\s*\(/ nocase
         $limit = /set_time_limit\s*\(\s*0\s*\)/ nocase
         $select = /select\s+[\w`,.* ]{1,80}\s+from\s/ nocase

@@ -28,11 +28,11 @@ rule php_decoded_eval_of_request_input
         lang = "php"
         tag = "webshell"
     strings:
-        $eval = /(eval|assert)\(\s*@?\$_(POST|GET|REQUEST|COOKIE|SERVER)\[("[^"\n]{0,64}"|\d{1,10})\]/
+        $eval = /(eval|assert)\(\s*@?(\$_POST|\$_GET|\$_REQUEST|\$_COOKIE|\$_SERVER)\[("[^"\n]{0,64}"|\d{1,10})\]/
         // the placeholder after a closing tag, or with its quotes escaped
         // for HTML on the way to the sink
-        $eval_wrapped = /(eval|assert)\(\s*(\?>\s*)?@?\$_(POST|GET|COOKIE|SERVER)\[(&quot;|&#0?34;)[^&\n]{0,64}(&quot;|&#0?34;)\]/
-        $eval_after_tag = /eval\(\?>\s*@?\$_(POST|GET|COOKIE|SERVER)\[("[^"\n]{0,64}"|\d{1,10})\]/
+        $eval_wrapped = /(eval|assert)\(\s*(\?>\s*)?@?(\$_POST|\$_GET|\$_COOKIE|\$_SERVER)\[(&quot;|&#0?34;)[^&\n]{0,64}(&quot;|&#0?34;)\]/
+        $eval_after_tag = /eval\(\?>\s*@?(\$_POST|\$_GET|\$_COOKIE|\$_SERVER)\[("[^"\n]{0,64}"|\d{1,10})\]/
     condition:
         php_decoded_text and (any of them)
 }
@@ -49,7 +49,7 @@ rule php_decoded_request_named_call
         lang = "php"
         tag = "webshell"
     strings:
-        $call = /\$\$_(POST|GET|REQUEST|COOKIE|SERVER)\[("[^"\n]{0,64}"|\d{1,10})\]\(\)/
+        $call = /\$(\$_POST|\$_GET|\$_REQUEST|\$_COOKIE|\$_SERVER)\[("[^"\n]{0,64}"|\d{1,10})\]\(\)/
     condition:
         php_decoded_text and ($call)
 }
@@ -73,6 +73,10 @@ rule php_decoded_preg_replace_eval
         php_decoded_text and ($preg_e or $trace)
 }
 
+// The sink words are spelt with the line start or "<?php " glued to them, and
+// "assert" with its "r" as a class, so that the scanner anchors these strings
+// on the start of a trace line, not on "ert(" that every "insert(" holds.
+
 // Evaluated code that reads request input: the text handed to eval or
 // assert names a request array (in source form, as the code wrote it, or as
 // a placeholder the script spliced in), the raw body or the request headers.
@@ -90,8 +94,8 @@ rule php_decoded_request_input_in_evaluated_code
         lang = "php"
         tag = "webshell"
     strings:
-        $same_line = /(\n|<\?php )(eval|assert)\([^\n]{0,2000}(\$_(POST|GET|REQUEST|COOKIE|FILES)\b|\$HTTP_(POST|GET|COOKIE)_VARS\b|\$_SERVER\s*\[\s*['"]HTTP_|php:\/\/input|getallheaders\s*\()/
-        $later_line = /(\n|<\?php )eval\(([^\n]{0,300}([^;\n]|[^)\n];))?\n(([^\n]{0,300}([^;\n]|[^)\n];))?\n){0,30}[^\n]{0,300}(\$_(POST|GET|REQUEST|COOKIE|FILES)\b|\$_SERVER\s*\[\s*['"]HTTP_|php:\/\/input|getallheaders\s*\()/
+        $same_line = /(\neval\(|\nasse[r]t\(|<\?php eval\(|<\?php asse[r]t\()[^\n]{0,2000}((\$_POST|\$_GET|\$_REQUEST|\$_COOKIE|\$_FILES)\b|\$HTTP_(POST|GET|COOKIE)_VARS\b|\$_SERVER\s*\[\s*['"]HTTP_|php:\/\/input|getallheaders\s*\()/
+        $later_line = /(\neval\(|<\?php eval\()([^\n]{0,300}([^;\n]|[^)\n];))?\n(([^\n]{0,300}([^;\n]|[^)\n];))?\n){0,30}[^\n]{0,300}((\$_POST|\$_GET|\$_REQUEST|\$_COOKIE|\$_FILES)\b|\$_SERVER\s*\[\s*['"]HTTP_|php:\/\/input|getallheaders\s*\()/
     condition:
         php_decoded_text and (any of them)
 }
@@ -113,8 +117,8 @@ rule php_decoded_sink_in_evaluated_code
         lang = "php"
         tag = "webshell"
     strings:
-        $same_line = /(\n|<\?php )(eval|assert)\(([^\n]{0,2000}[^\w\n>:$\\])?(system|exec|passthru|shell_exec|popen|proc_open|pcntl_exec|eval|assert|create_function)\s*\(/ nocase
-        $later_line = /(\n|<\?php )eval\(([^\n]{0,300}([^;\n]|[^)\n];))?\n(([^\n]{0,300}([^;\n]|[^)\n];))?\n){0,30}([^\n]{0,300}[^\w\n>:$\\])?(system|exec|passthru|shell_exec|popen|proc_open|pcntl_exec|eval|assert|create_function)\s*\(/ nocase
+        $same_line = /(\neval\(|\nasse[r]t\(|<\?php eval\(|<\?php asse[r]t\()([^\n]{0,2000}[^\w\n>:$\\])?(system|exec|passthru|shell_exec|popen|proc_open|pcntl_exec|eval|assert|create_function)\s*\(/ nocase
+        $later_line = /(\neval\(|<\?php eval\()([^\n]{0,300}([^;\n]|[^)\n];))?\n(([^\n]{0,300}([^;\n]|[^)\n];))?\n){0,30}([^\n]{0,300}[^\w\n>:$\\])?(system|exec|passthru|shell_exec|popen|proc_open|pcntl_exec|eval|assert|create_function)\s*\(/ nocase
     condition:
         php_decoded_text and (any of them)
 }
@@ -141,7 +145,7 @@ rule php_decoded_missing_code_with_request_input
         $missing_code = /(eval|assert)\(Undefined \[[^\]\n]{0,256}\]\)/
         $empty_code = /[^\w>$:\\]eval\(\);\n/
         $missing_name = "Call to undefined function Undefined ["
-        $request = /\$_(POST|GET|COOKIE|REQUEST|FILES)\s*\[|\$_(REQUEST|FILES)\b|\$HTTP_(POST|GET|COOKIE)_VARS\b|php:\/\/input/
+        $request = /(\$_POST|\$_GET|\$_COOKIE|\$_REQUEST|\$_FILES)\s*\[|(\$_REQUEST|\$_FILES)\b|\$HTTP_(POST|GET|COOKIE)_VARS\b|php:\/\/input/
     condition:
         php_decoded_text and (any of ($missing_code, $empty_code, $missing_name) and $request)
 }
