@@ -13,7 +13,9 @@ private rule asp_script
         $runat = /runat\s*=\s*["']?server/ nocase
         // script blocks of XSLT stylesheets that the framework runs
         $xslt_script = /<msxsl:script[^>]{0,80}language\s*=/ nocase
-        $statement = /(^|\n)[ \t]*(dim[ \t]+[a-z_]|set[ \t]+[a-z_]\w*[ \t]*=|sub[ \t]+[a-z_]|end[ \t]+(sub|function|if)\b|on[ \t]+error[ \t]+resume[ \t]+next)/ nocase
+        // each keyword with its first blank spelled out: "set", "end" and
+        // "sub" alone are too common in other text to start the regex at
+        $statement = /(^|\n)[ \t]*((dim |dim\t)[ \t]*[a-z_]|(set |set\t)[ \t]*[a-z_]\w*[ \t]*=|(sub |sub\t)[ \t]*[a-z_]|(end |end\t)[ \t]*(sub|function|if)\b|on[ \t]+error[ \t]+resume[ \t]+next)/ nocase
         $object = /\b(request|response|server|session)\s*(\.\s*(form|querystring|item|cookies|write|createobject|mappath)\b|\()/ nocase
     condition:
         lang_asp or
@@ -87,7 +89,9 @@ rule asp_decoded_string_executed
         // ones are double-byte characters) or adjacent literal pieces
         $run_chr = /[^.\w'](eval|execute|executeglobal)(\s|\()*chr[bw]?\s*\(\s*-?\d+\s*\)\s*[&+]/ nocase
         $run_pieces = /[^.\w'](eval|execute|executeglobal)(\s|\()*"([^"\r\n]|""){0,40}"\s*&\s*"([^"\r\n]|""){0,40}"\s*&/ nocase
-        $loop = /for\s+\w+\s*=\s*\w+\s+to\s/ nocase
+        // the keyword and its first blank spelled out, so that the word
+        // "for" alone (format, before) never starts the regex
+        $loop = /(for |for\t|for\n|for\r|for\x0b|for\x0c)\s*\w+\s*=\s*\w+\s+to\s/ nocase
         $mid = /mid\s*\(/ nocase
         // several fixed positions picked out of one string
         $mid_pick = /mid\s*\(\s*[a-z_]\w*\s*,\s*\d+\s*,\s*\d+\s*\)\s*&/ nocase
