@@ -16,11 +16,24 @@ private rule asp_script
         // each keyword with its first blank spelled out: "set", "end" and
         // "sub" alone are too common in other text to start the regex at
         $statement = /(^|\n)[ \t]*((dim |dim\t)[ \t]*[a-z_]|(set |set\t)[ \t]*[a-z_]\w*[ \t]*=|(sub |sub\t)[ \t]*[a-z_]|(end |end\t)[ \t]*(sub|function|if)\b|on[ \t]+error[ \t]+resume[ \t]+next)/ nocase
-        $object = /\b(request|response|server|session)\s*(\.\s*(form|querystring|item|cookies|write|createobject|mappath)\b|\()/ nocase
+        // "sess[i]on": the plain word would let the regex start at its
+        // tail "sion" (version, expression), run on almost every file
+        $object = /\b(request|response|server|sess[i]on)\s*(\.\s*(form|querystring|item|cookies|write|createobject|mappath)\b|\()/ nocase
     condition:
         lang_asp or
         ((($tag or $runat or $xslt_script) and ($statement or $object)) or ($statement and $object)) and
         not not_a_web_page and not lang_php and not lang_jsp and not lang_cfm
+}
+
+// The page reads request input (Request(...), Request.Form, .QueryString,
+// .Item). Several rules ask it: one string scanned once is cheaper than a
+// copy in each of them ("request" is common in other files).
+private rule asp_request_read
+{
+    strings:
+        $req = /request\s*(\(|\.\s*(form|querystring|item)\b)/ nocase
+    condition:
+        $req
 }
 
 // Comments are not code: a sink counts only where the text before it on its
@@ -134,8 +147,10 @@ rule asp_script_control_of_request
         // or through a variable in a small page (JSON helpers hand it
         // literal code)
         $control = /scriptcontrol/ nocase
-        $run_request = /\.\s*(addcode|eval|executestatement)(\s|\()+(trim\s*\(\s*|cstr\s*\(\s*)?request\s*(\(|\.|\[)/ nocase
-        $run_var = /\.\s*(addcode|eval|executestatement)(\s|\()+[a-z_]\w{0,30}\s*\)?\s*[:\r\n%')]/ nocase
+        // "addc[o]de": so that the regex starts at "addc", never at the
+        // common tail "code"
+        $run_request = /\.\s*(addc[o]de|eval|executestatement)(\s|\()+(trim\s*\(\s*|cstr\s*\(\s*)?request\s*(\(|\.|\[)/ nocase
+        $run_var = /\.\s*(addc[o]de|eval|executestatement)(\s|\()+[a-z_]\w{0,30}\s*\)?\s*[:\r\n%')]/ nocase
         $assign = /[\s:][a-z_]\w{0,30}\s*=\s*(trim\s*\(\s*|cstr\s*\(\s*)?request\s*(\(|\.\s*(form|querystring|item|cookies)\b|\[)/ nocase
     condition:
         asp_script and
@@ -159,10 +174,9 @@ rule asp_command_shell
         $shell = /wscript\.shell|shell\.application|wscript\.network/ nocase
         $run = /\.\s*(exec|run|shellexecute)\b\s*\(?/ nocase
         $cmd = /cmd(\.exe)?\s*\/c|cmd\.exe/ nocase
-        $req = /request\s*(\(|\.\s*(form|querystring|item)\b)/ nocase
     condition:
         lang_asp and
-        filesize < 4MB and $shell and $run and $req and ($cmd or filesize < 16KB)
+        filesize < 4MB and $shell and $run and asp_request_read and ($cmd or filesize < 16KB)
 }
 
 rule asp_shell_toolkit
@@ -194,14 +208,13 @@ rule asp_shell_toolkit
         $f15 = /adodb\.connection/ nocase
         $f17 = /terminal\s*service|3389|portnumber/ nocase
         $f18 = /\.\s*(exec|run|shellexecute)\s*\(/ nocase
-        $req = /request\s*(\(|\.\s*(form|querystring|item)\b)/ nocase
         // the command part proper: Shell.Application alone also unpacks
         // archives for content systems
         $shell_run = /\.\s*(exec|run)\s*\(?\s*("[^"\r\n]{0,20}(cmd|comspec|command)|[a-z_]\w*\s*[&+)]|request)|\.\s*shellexecute\b/ nocase
         $code_sink = /[\r\n:]\s*(execute|executeglobal|eval)\b/ nocase
     condition:
         lang_asp and
-        filesize < 4MB and $req and
+        filesize < 4MB and asp_request_read and
         ((($f2 or $f3) and $shell_run) or $f6 or $f7) and
         6 of ($f1, $f2, $f3, $f4, $f5, $f6, $f7, $f8, $f9, $f10, $f11, $f12, $f13, $f14, $f15, $f17, $f18, $code_sink)
 }

@@ -25,10 +25,9 @@ rule asp_request_path_file_access
         $o8 = /CreateFolder\s*\(/ nocase
         $o9 = /\.Attributes\s*=/ nocase
         $o10 = /\.DateLastModified/ nocase
-        $req = /request\s*(\(|\.\s*(form|querystring|item)\b)/ nocase
     condition:
         lang_asp and
-        filesize < 2MB and $fso and $req and ($direct or $drives or 6 of ($o*))
+        filesize < 2MB and $fso and asp_request_read and ($direct or $drives or 6 of ($o*))
 }
 
 rule asp_remote_download
