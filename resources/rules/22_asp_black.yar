@@ -36,6 +36,17 @@ private rule asp_request_read
         $req
 }
 
+// A variable given request input ("x = Request(...)", also with wide blanks
+// or a Trim/CStr/Array wrapper), for the rules that then look for that
+// variable reaching a sink: one string instead of a copy in each.
+private rule asp_request_assigned
+{
+    strings:
+        $assign = /[\s:\xa0\x80][a-z_]\w{0,30}(\s|\xc2\xa0|\xe3\x80\x80|\xa1\xa1)*=(\s|\xc2\xa0|\xe3\x80\x80|\xa1\xa1)*(trim\s*\(\s*|cstr\s*\(\s*|array\s*\(\s*)?request\s*(\(|\.\s*(form|querystring|item|binaryread|cookies)\b|\[)/ nocase
+    condition:
+        $assign
+}
+
 // Comments are not code: a sink counts only where the text before it on its
 // line holds no "'" comment mark, and a line where "REM" or "//" comes first
 // is counted apart so that it cancels out. Code sinks are statements or
@@ -78,10 +89,9 @@ rule asp_small_script_executes_input
         $run = /(\n|<%)([^'\r\n]{0,200}[^.\w'\r\n])?(eval|execute|executeglobal)(\s|\(|\xc2\xa0|\xe3\x80\x80|\xa1\xa1)+[a-z_]\w{0,30}(\s*\(\s*\d{0,3}\s*\))?(\s*\+\s*(""|''))?\s*\)?\s*[:\r\n%';]/ nocase
         $run_commented = /(\n|<%)[^'\r\n]{0,200}(\brem\b|\/\/)[^\r\n]{0,200}[^.\w](eval|execute|executeglobal)(\s|\(|\xc2\xa0|\xe3\x80\x80|\xa1\xa1)+[a-z_]\w{0,30}(\s*\(\s*\d{0,3}\s*\))?(\s*\+\s*(""|''))?\s*\)?\s*[:\r\n%';]/ nocase
         $hook = /call\s+execute\s*\(/ nocase
-        $assign = /[\s:\xa0\x80][a-z_]\w{0,30}(\s|\xc2\xa0|\xe3\x80\x80|\xa1\xa1)*=(\s|\xc2\xa0|\xe3\x80\x80|\xa1\xa1)*(trim\s*\(\s*|cstr\s*\(\s*|array\s*\(\s*)?request\s*(\(|\.\s*(form|querystring|item|binaryread|cookies)\b|\[)/ nocase
     condition:
         asp_script and
-        filesize < 4KB and #run > #run_commented + #hook and $assign
+        filesize < 4KB and #run > #run_commented + #hook and asp_request_assigned
 }
 
 rule asp_decoded_string_executed
@@ -151,12 +161,11 @@ rule asp_script_control_of_request
         // common tail "code"
         $run_request = /\.\s*(addc[o]de|eval|executestatement)(\s|\()+(trim\s*\(\s*|cstr\s*\(\s*)?request\s*(\(|\.|\[)/ nocase
         $run_var = /\.\s*(addc[o]de|eval|executestatement)(\s|\()+[a-z_]\w{0,30}\s*\)?\s*[:\r\n%')]/ nocase
-        $assign = /[\s:][a-z_]\w{0,30}\s*=\s*(trim\s*\(\s*|cstr\s*\(\s*)?request\s*(\(|\.\s*(form|querystring|item|cookies)\b|\[)/ nocase
     condition:
         asp_script and
         filesize < 256KB and
         (($statement and $add_request) or ($xslt and $transform and $shell) or
-         ($control and ($run_request or (filesize < 4KB and $run_var and $assign))))
+         ($control and ($run_request or (filesize < 4KB and $run_var and asp_request_assigned))))
 }
 
 rule asp_command_shell

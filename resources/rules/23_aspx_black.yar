@@ -1,6 +1,18 @@
 // ASP.NET pages, handlers and services (.aspx, .ashx, .asmx): behaviour
 // that only a webshell shows. Every rule here is black.
 
+// A string variable declared with a request value ("string s =
+// Request.Form[...]", "Dim s As String = Request(...)"), for the rules
+// that follow that variable into a compiler or a file path: one string
+// instead of a copy in each.
+private rule aspx_request_in_variable
+{
+    strings:
+        $var = /\b(string|var|Dim)\s+[A-Za-z_]\w{0,30}\s*(As\s+String\s*)?=\s*(Context\.)?Request\s*(\.\s*(Form|QueryString|Params|Item)\s*)?[\[(]/ nocase
+    condition:
+        $var
+}
+
 rule aspx_jscript_eval_of_request
 {
     meta:
@@ -187,10 +199,9 @@ rule aspx_request_named_file_written
         $script_out = /(new\s+StreamWriter|File\.(WriteAllText|AppendAllText|CreateText))\s*\([^;\r\n]{0,80}\.(aspx|asp|ashx|asmx|asa|cer|php|jsp)["']/ nocase
         // or saved under a folder that a request value names
         $save_var = /\.SaveAs\s*\(\s*[A-Za-z_]\w{0,30}\s*\+/
-        $path_from_request = /\b(string|var|Dim)\s+[A-Za-z_]\w{0,30}\s*(As\s+String\s*)?=\s*(Context\.)?Request\s*(\.\s*(Form|QueryString|Params|Item)\s*)?[\[(]\s*"/ nocase
     condition:
         lang_asp and
-        filesize < 16KB and ($saveas or $writer or $script_out or ($save_var and $path_from_request))
+        filesize < 16KB and ($saveas or $writer or $script_out or ($save_var and aspx_request_in_variable))
 }
 
 rule aspx_remote_file_fetched_to_server
@@ -248,11 +259,10 @@ rule aspx_code_compiled_from_request
     strings:
         $compile = /CompileAssemblyFromSource\s*\(/
         $direct = /CompileAssemblyFromSource\s*\([^;]{0,120}(Request\s*(\.\s*(Form|QueryString|Params|Item)\s*)?[\[(]|\.\s*Text\b)/
-        $source_var = /\b(string|var|Dim)\s+[A-Za-z_]\w{0,30}\s*(As\s+String\s*)?=\s*(Context\.)?Request\s*(\.\s*(Form|QueryString|Params|Item)\s*)?[\[(]/ nocase
         $run = /CompiledAssembly|\.\s*CreateInstance\s*\(|\.\s*Invoke\s*\(/
     condition:
         lang_aspx and
-        filesize < 256KB and $compile and $run and ($direct or (filesize < 16KB and $source_var))
+        filesize < 256KB and $compile and $run and ($direct or (filesize < 16KB and aspx_request_in_variable))
 }
 
 rule aspx_reflection_hidden_type
