@@ -1,6 +1,11 @@
 // Classic ASP (VBScript and JScript): behaviour that only a webshell shows.
 // Encoded scripts ("#@~^") are decoded by the scanner before these rules see
 // them. Every rule here is black.
+//
+// A letter in brackets ("[r]equest", "sess[i]on") matches as the plain
+// word does; it only moves the spot where the scanner starts the regex
+// away from a prefix or tail that is common in other files ("requ" of
+// require, "sion" of version).
 
 // Classic ASP script text: a page the language markers take for ASP, a
 // fragment that other pages include (no "<%" of its own, or one hidden
@@ -18,7 +23,7 @@ private rule asp_script
         $statement = /(^|\n)[ \t]*((dim |dim\t)[ \t]*[a-z_]|(set |set\t)[ \t]*[a-z_]\w*[ \t]*=|(sub |sub\t)[ \t]*[a-z_]|(end |end\t)[ \t]*(sub|function|if)\b|on[ \t]+error[ \t]+resume[ \t]+next)/ nocase
         // "sess[i]on": the plain word would let the regex start at its
         // tail "sion" (version, expression), run on almost every file
-        $object = /\b(request|response|server|sess[i]on)\s*(\.\s*(form|querystring|item|cookies|write|createobject|mappath)\b|\()/ nocase
+        $object = /\b([r]equest|response|server|sess[i]on)\s*(\.\s*(form|querystring|item|cookies|write|createobject|mappath)\b|\()/ nocase
     condition:
         lang_asp or
         ((($tag or $runat or $xslt_script) and ($statement or $object)) or ($statement and $object)) and
@@ -31,7 +36,7 @@ private rule asp_script
 private rule asp_request_read
 {
     strings:
-        $req = /request\s*(\(|\.\s*(form|querystring|item)\b)/ nocase
+        $req = /[r]equest\s*(\(|\.\s*(form|querystring|item)\b)/ nocase
     condition:
         $req
 }
@@ -42,7 +47,7 @@ private rule asp_request_read
 private rule asp_request_assigned
 {
     strings:
-        $assign = /[\s:\xa0\x80][a-z_]\w{0,30}(\s|\xc2\xa0|\xe3\x80\x80|\xa1\xa1)*=(\s|\xc2\xa0|\xe3\x80\x80|\xa1\xa1)*(trim\s*\(\s*|cstr\s*\(\s*|array\s*\(\s*)?request\s*(\(|\.\s*(form|querystring|item|binaryread|cookies)\b|\[)/ nocase
+        $assign = /[\s:\xa0\x80][a-z_]\w{0,30}(\s|\xc2\xa0|\xe3\x80\x80|\xa1\xa1)*=(\s|\xc2\xa0|\xe3\x80\x80|\xa1\xa1)*(trim\s*\(\s*|cstr\s*\(\s*|array\s*\(\s*)?[r]equest\s*(\(|\.\s*(form|querystring|item|binaryread|cookies)\b|\[)/ nocase
     condition:
         $assign
 }
@@ -64,8 +69,8 @@ rule asp_eval_of_request_input
         lang = "asp"
         tag = "webshell"
     strings:
-        $code = /(\n|<%)([^'\r\n]{0,300}[^.\w'\r\n])?(eval|execute|executeglobal)(\s|\(|_|\xc2\xa0|\xe3\x80\x80|\xa1\xa1|\/\*[^*\r\n]{0,20}\*\/)+([a-z_]\w{0,20}\s*\(\s*|""\s*[&+]\s*)?(request|session|application)(\s|\xc2\xa0|\xe3\x80\x80)*[(.\[]/ nocase
-        $commented = /(\n|<%)[^'\r\n]{0,300}(\brem\b|\/\/)[^\r\n]{0,300}[^.\w](eval|execute|executeglobal)(\s|\(|_|\xc2\xa0|\xe3\x80\x80|\xa1\xa1|\/\*[^*\r\n]{0,20}\*\/)+([a-z_]\w{0,20}\s*\(\s*|""\s*[&+]\s*)?(request|session|application)(\s|\xc2\xa0|\xe3\x80\x80)*[(.\[]/ nocase
+        $code = /(\n|<%)([^'\r\n]{0,300}[^.\w'\r\n])?(eval|execute|executeglobal)(\s|\(|_|\xc2\xa0|\xe3\x80\x80|\xa1\xa1|\/\*[^*\r\n]{0,20}\*\/)+([a-z_]\w{0,20}\s*\(\s*|""\s*[&+]\s*)?([r]equest|session|application)(\s|\xc2\xa0|\xe3\x80\x80)*[(.\[]/ nocase
+        $commented = /(\n|<%)[^'\r\n]{0,300}(\brem\b|\/\/)[^\r\n]{0,300}[^.\w](eval|execute|executeglobal)(\s|\(|_|\xc2\xa0|\xe3\x80\x80|\xa1\xa1|\/\*[^*\r\n]{0,20}\*\/)+([a-z_]\w{0,20}\s*\(\s*|""\s*[&+]\s*)?([r]equest|session|application)(\s|\xc2\xa0|\xe3\x80\x80)*[(.\[]/ nocase
         // a JScript statement ("'" quotes strings there): nothing but
         // blanks between the statement's start and the sink
         $js_statement = /(\n|<%|[;{}])[ \t]*eval\s*\(\s*Request\s*(\.\s*(Item|Form|QueryString|Cookies)\s*)?[\[(]/
@@ -149,7 +154,7 @@ rule asp_script_control_of_request
         tag = "webshell"
     strings:
         $statement = /ExecuteStatement\s*\(/ nocase
-        $add_request = /AddObject\s*\(?\s*"r["&\w() ]{0,20}"?\s*,\s*request/ nocase
+        $add_request = /AddObject\s*\(?\s*"r["&\w() ]{0,20}"?\s*,\s*[r]equest/ nocase
         $xslt = /msxsl:script/ nocase
         $shell = /wscript\.shell|shell\.application/ nocase
         $transform = /transformNode/ nocase
@@ -159,7 +164,7 @@ rule asp_script_control_of_request
         $control = /scriptcontrol/ nocase
         // "addc[o]de": so that the regex starts at "addc", never at the
         // common tail "code"
-        $run_request = /\.\s*(addc[o]de|eval|executestatement)(\s|\()+(trim\s*\(\s*|cstr\s*\(\s*)?request\s*(\(|\.|\[)/ nocase
+        $run_request = /\.\s*(addc[o]de|eval|executestatement)(\s|\()+(trim\s*\(\s*|cstr\s*\(\s*)?[r]equest\s*(\(|\.|\[)/ nocase
         $run_var = /\.\s*(addc[o]de|eval|executestatement)(\s|\()+[a-z_]\w{0,30}\s*\)?\s*[:\r\n%')]/ nocase
     condition:
         asp_script and
@@ -219,7 +224,7 @@ rule asp_shell_toolkit
         $f18 = /\.\s*(exec|run|shellexecute)\s*\(/ nocase
         // the command part proper: Shell.Application alone also unpacks
         // archives for content systems
-        $shell_run = /\.\s*(exec|run)\s*\(?\s*("[^"\r\n]{0,20}(cmd|comspec|command)|[a-z_]\w*\s*[&+)]|request)|\.\s*shellexecute\b/ nocase
+        $shell_run = /\.\s*(exec|run)\s*\(?\s*("[^"\r\n]{0,20}(cmd|comspec|command)|[a-z_]\w*\s*[&+)]|[r]equest)|\.\s*shellexecute\b/ nocase
         $code_sink = /[\r\n:]\s*(execute|executeglobal|eval)\b/ nocase
     condition:
         lang_asp and
@@ -325,13 +330,13 @@ rule asp_request_written_to_file
         $open = /(CreateTextFile|OpenTextFile)\s*\(/ nocase
         // Response.Write of the same text only echoes it: counted apart
         // a file object's Write, inside a With block, or chained to the open
-        $write_req = /[\r\n:][ \t]*([a-z_]\w*\s*)?\.\s*write(line)?\b(\s|\()+[^\r\n']{0,40}request\s*[(.]/ nocase
-        $chained_req = /(CreateTextFile|OpenTextFile)\s*\([^\r\n']{0,160}\)\s*\.\s*write(line)?\b(\s|\()+[^\r\n']{0,40}request\s*[(.]/ nocase
-        $echo_req = /[\r\n:][ \t]*response\s*\.\s*write(line)?\b(\s|\()+[^\r\n']{0,40}request\s*[(.]/ nocase
+        $write_req = /[\r\n:][ \t]*([a-z_]\w*\s*)?\.\s*write(line)?\b(\s|\()+[^\r\n']{0,40}[r]equest\s*[(.]/ nocase
+        $chained_req = /(CreateTextFile|OpenTextFile)\s*\([^\r\n']{0,160}\)\s*\.\s*write(line)?\b(\s|\()+[^\r\n']{0,40}[r]equest\s*[(.]/ nocase
+        $echo_req = /[\r\n:][ \t]*response\s*\.\s*write(line)?\b(\s|\()+[^\r\n']{0,40}[r]equest\s*[(.]/ nocase
         $write_var = /[\r\n:][ \t]*[a-z_]\w*\s*\.\s*write(line)?(\s|\()+[a-z_]\w{0,20}\s*\)?\s*['\r\n:%]/ nocase
         $echo_var = /[\r\n:][ \t]*response\s*\.\s*write(line)?(\s|\()+[a-z_]\w{0,20}\s*\)?\s*['\r\n:%]/ nocase
-        $assign = /[\s:][a-z_]\w{0,20}\s*=\s*(trim\s*\(\s*)?request\s*[(.]/ nocase
-        $path_input = /(CreateTextFile|OpenTextFile)\s*\(\s*(server\.mappath\s*\(\s*)?(trim\s*\(\s*)?(request\s*[(.]|[a-z_]\w{0,20}\s*[,)])/ nocase
+        $assign = /[\s:][a-z_]\w{0,20}\s*=\s*(trim\s*\(\s*)?[r]equest\s*[(.]/ nocase
+        $path_input = /(CreateTextFile|OpenTextFile)\s*\(\s*(server\.mappath\s*\(\s*)?(trim\s*\(\s*)?([r]equest\s*[(.]|[a-z_]\w{0,20}\s*[,)])/ nocase
     condition:
         lang_asp and
         filesize < 4KB and $open and
@@ -353,7 +358,7 @@ rule asp_request_saved_by_stream
         tag = "webshell"
     strings:
         $stream = /adodb\.stream/ nocase
-        $save_req = /\.\s*SaveToFile(\s|\()+(server\.mappath\s*\(\s*)?(trim\s*\(\s*)?request\s*(\(|\.\s*(form|querystring|item)\b)/ nocase
+        $save_req = /\.\s*SaveToFile(\s|\()+(server\.mappath\s*\(\s*)?(trim\s*\(\s*)?[r]equest\s*(\(|\.\s*(form|querystring|item)\b)/ nocase
         $body = /binaryread\s*\(|xmlhttp/ nocase
         $write = /\.\s*write(\s|\()+[a-z_]\w*/ nocase
     condition:

@@ -1,5 +1,7 @@
 // Classic ASP: signs common in webshells that may also occur in ordinary
 // pages. Every rule here is suspicious.
+// "[r]equest" matches as "request" does; the bracket keeps the scanner
+// from starting the regex at "requ", common in other files (require).
 
 rule asp_request_path_file_access
 {
@@ -13,7 +15,7 @@ rule asp_request_path_file_access
         tag = "filemanager"
     strings:
         $fso = /scripting\s*\.\s*filesystemobject|"Script"\s*&\s*"ing/ nocase
-        $direct = /(GetFolder|GetFile|CreateTextFile|OpenTextFile|DeleteFile|DeleteFolder|CopyFile|MoveFile|CreateFolder|CopyFolder|MoveFolder)\s*\(\s*(request|server\.mappath\s*\(\s*request|trim\s*\(\s*request)\s*(\(\s*"|\.\s*(form|querystring|item)\b)/ nocase
+        $direct = /(GetFolder|GetFile|CreateTextFile|OpenTextFile|DeleteFile|DeleteFolder|CopyFile|MoveFile|CreateFolder|CopyFolder|MoveFolder)\s*\(\s*([r]equest|server\.mappath\s*\(\s*[r]equest|trim\s*\(\s*[r]equest)\s*(\(\s*"|\.\s*(form|querystring|item)\b)/ nocase
         $drives = /\.Drives\b|DriveType|AvailableSpace|FreeSpace/ nocase
         $o1 = /GetFolder\s*\(/ nocase
         $o2 = /CreateTextFile\s*\(/ nocase
@@ -44,13 +46,13 @@ rule asp_remote_download
         $http = /xmlhttp/ nocase
         $stream = /adodb\.stream/ nocase
         $save = /SaveToFile/ nocase
-        $from_request = /\.open\s*\(?\s*"(GET|POST)"\s*,\s*(trim\s*\(\s*)?request|SaveToFile\s*\(?\s*(request|server\.mappath\s*\(\s*request)/ nocase
+        $from_request = /\.open\s*\(?\s*"(GET|POST)"\s*,\s*(trim\s*\(\s*)?[r]equest|SaveToFile\s*\(?\s*([r]equest|server\.mappath\s*\(\s*[r]equest)/ nocase
         $script_ext = /\.\s*SaveToFile[^\r\n]{0,80}\.(asp|aspx|asa|cer|cdx|php|jsp)["']/ nocase
         // or, in a small page, the address and the path through variables
         // that the request fills
         $open_var = /\.open\s*\(?\s*"(GET|POST)"\s*,\s*[a-z_]\w{0,20}\s*,/ nocase
         $save_var = /\.\s*SaveToFile(\s|\()+[a-z_]\w{0,20}\s*[,)\r\n]/ nocase
-        $assign = /[\s:][a-z_]\w{0,20}\s*=\s*(trim\s*\(\s*)?request\s*(\(|\.\s*(form|querystring|item)\b)/ nocase
+        $assign = /[\s:][a-z_]\w{0,20}\s*=\s*(trim\s*\(\s*)?[r]equest\s*(\(|\.\s*(form|querystring|item)\b)/ nocase
     condition:
         lang_asp and
         filesize < 256KB and $http and $stream and $save and
@@ -72,8 +74,8 @@ rule asp_database_manager
         // the whole statement from the request: passed straight to Execute,
         // or a SQL variable that is the request value and nothing else (a
         // page that builds its own SQL around request values is no console)
-        $exec_req = /\.\s*execute(\s|\()+(trim\s*\(\s*)?request\s*(\(|\.\s*(form|querystring|item)\b)/ nocase
-        $sql_is_req = /[\s:](sql|query)\w{0,10}\s*=\s*(trim\s*\(\s*)?request\s*(\.\s*(form|querystring|item)\s*)?\(\s*"[^"\r\n]{1,20}"\s*\)\s*\)?\s*['\r\n:]/ nocase
+        $exec_req = /\.\s*execute(\s|\()+(trim\s*\(\s*)?[r]equest\s*(\(|\.\s*(form|querystring|item)\b)/ nocase
+        $sql_is_req = /[\s:](sql|query)\w{0,10}\s*=\s*(trim\s*\(\s*)?[r]equest\s*(\.\s*(form|querystring|item)\s*)?\(\s*"[^"\r\n]{1,20}"\s*\)\s*\)?\s*['\r\n:]/ nocase
         $exec_sql = /\.\s*execute(\s|\()+(sql|query)/ nocase
     condition:
         lang_asp and
@@ -91,7 +93,7 @@ rule asp_tiny_script_input_to_object
         lang = "asp"
         tag = "webshell"
     strings:
-        $req = /request\s*(\(|\.\s*(form|querystring|item|binaryread)\b|\[)/ nocase
+        $req = /[r]equest\s*(\(|\.\s*(form|querystring|item|binaryread)\b|\[)/ nocase
         $o1 = /[^.\w'](execute|executeglobal|eval)(\s+|\s*\(\s*)[a-z_]\w{0,30}\s*\)?\s*[:\r\n%]/ nocase
         $hook = /call\s+execute\s*\(/ nocase
         $o2 = /wscript\.shell|shell\.application/ nocase
@@ -135,7 +137,7 @@ rule asp_server_variables_dump
         lang = "asp"
         tag = "recon"
     strings:
-        $each = /for\s+each\s+\w+\s+in\s+request\.servervariables/ nocase
+        $each = /for\s+each\s+\w+\s+in\s+[r]equest\.servervariables/ nocase
     condition:
         lang_asp and
         filesize < 16KB and $each
