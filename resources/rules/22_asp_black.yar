@@ -23,7 +23,7 @@ private rule asp_script
         $statement = /(^|\n)[ \t]*((dim |dim\t)[ \t]*[a-z_]|(set |set\t)[ \t]*[a-z_]\w*[ \t]*=|(sub |sub\t)[ \t]*[a-z_]|(end |end\t)[ \t]*(sub|function|if)\b|on[ \t]+error[ \t]+resume[ \t]+next)/ nocase
         // "sess[i]on": the plain word would let the regex start at its
         // tail "sion" (version, expression), run on almost every file
-        $object = /\b([r]equest|response|server|sess[i]on)\s*(\.\s*(form|querystring|item|cookies|write|createobject|mappath)\b|\()/ nocase
+        $object = /\b([r]equest|response|s[e]rver|sess[i]on)\s*(\.\s*(form|querystring|item|cookies|write|createobject|mappath)\b|\()/ nocase
     condition:
         lang_asp or
         ((($tag or $runat or $xslt_script) and ($statement or $object)) or ($statement and $object)) and
@@ -282,7 +282,7 @@ rule asp_download_and_run
         $save_script = /\.\s*SaveToFile(\s|\()+(server\.mappath\s*\(\s*)?["'][^"'\r\n]{1,200}\.(asp|aspx|asa|cer|cdx|ashx|php|jsp)["']/ nocase
         $shell = /wscript\.shell/ nocase
         $run = /\.\s*run\s*\(?\s*["']/ nocase
-        $write = /CreateTextFile|SaveToFile/ nocase
+        $write = /Cr[e]ateTextFile|SaveToFile/ nocase
     condition:
         lang_asp and
         filesize < 64KB and $http and ($save_script or ($shell and $run and $write))
@@ -327,16 +327,16 @@ rule asp_request_written_to_file
         lang = "asp"
         tag = "webshell"
     strings:
-        $open = /(CreateTextFile|OpenTextFile)\s*\(/ nocase
+        $open = /(Cr[e]ateTextFile|OpenTextFile)\s*\(/ nocase
         // Response.Write of the same text only echoes it: counted apart
         // a file object's Write, inside a With block, or chained to the open
         $write_req = /[\r\n:][ \t]*([a-z_]\w*\s*)?\.\s*write(line)?\b(\s|\()+[^\r\n']{0,40}[r]equest\s*[(.]/ nocase
-        $chained_req = /(CreateTextFile|OpenTextFile)\s*\([^\r\n']{0,160}\)\s*\.\s*write(line)?\b(\s|\()+[^\r\n']{0,40}[r]equest\s*[(.]/ nocase
+        $chained_req = /(Cr[e]ateTextFile|OpenTextFile)\s*\([^\r\n']{0,160}\)\s*\.\s*write(line)?\b(\s|\()+[^\r\n']{0,40}[r]equest\s*[(.]/ nocase
         $echo_req = /[\r\n:][ \t]*response\s*\.\s*write(line)?\b(\s|\()+[^\r\n']{0,40}[r]equest\s*[(.]/ nocase
         $write_var = /[\r\n:][ \t]*[a-z_]\w*\s*\.\s*write(line)?(\s|\()+[a-z_]\w{0,20}\s*\)?\s*['\r\n:%]/ nocase
         $echo_var = /[\r\n:][ \t]*response\s*\.\s*write(line)?(\s|\()+[a-z_]\w{0,20}\s*\)?\s*['\r\n:%]/ nocase
         $assign = /[\s:][a-z_]\w{0,20}\s*=\s*(trim\s*\(\s*)?[r]equest\s*[(.]/ nocase
-        $path_input = /(CreateTextFile|OpenTextFile)\s*\(\s*(server\.mappath\s*\(\s*)?(trim\s*\(\s*)?([r]equest\s*[(.]|[a-z_]\w{0,20}\s*[,)])/ nocase
+        $path_input = /(Cr[e]ateTextFile|OpenTextFile)\s*\(\s*(server\.mappath\s*\(\s*)?(trim\s*\(\s*)?([r]equest\s*[(.]|[a-z_]\w{0,20}\s*[,)])/ nocase
     condition:
         lang_asp and
         filesize < 4KB and $open and

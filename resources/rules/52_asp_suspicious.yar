@@ -18,13 +18,13 @@ rule asp_request_path_file_access
         $direct = /(GetFolder|GetFile|CreateTextFile|OpenTextFile|DeleteFile|DeleteFolder|CopyFile|MoveFile|CreateFolder|CopyFolder|MoveFolder)\s*\(\s*([r]equest|server\.mappath\s*\(\s*[r]equest|trim\s*\(\s*[r]equest)\s*(\(\s*"|\.\s*(form|querystring|item)\b)/ nocase
         $drives = /\.Drives\b|DriveType|AvailableSpace|FreeSpace/ nocase
         $o1 = /GetFolder\s*\(/ nocase
-        $o2 = /CreateTextFile\s*\(/ nocase
+        $o2 = /Cr[e]ateTextFile\s*\(/ nocase
         $o3 = /OpenTextFile\s*\(/ nocase
-        $o4 = /DeleteFile\s*\(/ nocase
-        $o5 = /DeleteFolder\s*\(/ nocase
-        $o6 = /CopyFile\s*\(/ nocase
-        $o7 = /MoveFile\s*\(/ nocase
-        $o8 = /CreateFolder\s*\(/ nocase
+        $o4 = /De[l]eteFile\s*\(/ nocase
+        $o5 = /De[l]eteFolder\s*\(/ nocase
+        $o6 = /Co[p]yFile\s*\(/ nocase
+        $o7 = /Mo[v]eFile\s*\(/ nocase
+        $o8 = /Cr[e]ateFolder\s*\(/ nocase
         $o9 = /\.Attributes\s*=/ nocase
         $o10 = /\.DateLastModified/ nocase
     condition:
@@ -117,10 +117,10 @@ rule asp_split_program_id
     strings:
         // the component name handed to CreateObject is itself a chain of
         // pieces, or a variable given such a chain of name pieces
-        $in_call = /createobject\s*\(\s*"[A-Za-z.]{1,20}"\s*&\s*"[A-Za-z.]{1,20}"\s*&/ nocase
-        $chr_call = /createobject\s*\(\s*(chrw?\s*\(\s*\d+\s*\)\s*&\s*){3}/ nocase
+        $in_call = /cr[e]ateobject\s*\(\s*"[A-Za-z.]{1,20}"\s*&\s*"[A-Za-z.]{1,20}"\s*&/ nocase
+        $chr_call = /cr[e]ateobject\s*\(\s*(chrw?\s*\(\s*\d+\s*\)\s*&\s*){3}/ nocase
         $split_var = /=\s*"[A-Za-z]{1,6}"&"[A-Za-z.]{1,6}"&"[A-Za-z.]{1,6}"&"[A-Za-z.]{1,6}"&"/
-        $call_var = /createobject\s*\(\s*[a-z_]\w*\s*\)/ nocase
+        $call_var = /cr[e]ateobject\s*\(\s*[a-z_]\w*\s*\)/ nocase
     condition:
         lang_asp and
         filesize < 2MB and ($in_call or $chr_call or ($split_var and $call_var))
