@@ -210,17 +210,17 @@ rule asp_shell_toolkit
         $f3 = /shell\.application/ nocase
         $f4 = /adodb\.stream/ nocase
         $f5 = /cmd(\.exe)?\s*\/c|cmd\.exe/ nocase
-        $f6 = /net\s+(user|localgroup)/ nocase
+        $f6 = /net\s+(user|lo[c]algroup)/ nocase
         $f7 = /serv-?u/ nocase
         $f8 = /wscript\.network/ nocase
         $f9 = /ipconfig|netstat/ nocase
         $f10 = /savetofile/ nocase
-        $f11 = /deletefile|deletefolder/ nocase
+        $f11 = /de[l]etefile|de[l]etefolder/ nocase
         $f12 = /getfolder|subfolders/ nocase
-        $f13 = /totalsize|freespace|drivetype/ nocase
-        $f14 = /response\.binarywrite/ nocase
+        $f13 = /totalsize|f[r]eespace|drivetype/ nocase
+        $f14 = /respons[e]\.binarywrite/ nocase
         $f15 = /adodb\.connection/ nocase
-        $f17 = /terminal\s*service|3389|portnumber/ nocase
+        $f17 = /terminal\s*service|3389|po[r]tnumber/ nocase
         $f18 = /\.\s*(exec|run|shellexecute)\s*\(/ nocase
         // the command part proper: Shell.Application alone also unpacks
         // archives for content systems

@@ -1,7 +1,8 @@
 // Classic ASP: signs common in webshells that may also occur in ordinary
 // pages. Every rule here is suspicious.
-// "[r]equest" matches as "request" does; the bracket keeps the scanner
-// from starting the regex at "requ", common in other files (require).
+// A letter in brackets ("[r]equest", "Cr[e]ateTextFile") matches as the
+// plain word does; it keeps the scanner from starting the regex at a
+// prefix common in other files ("requ" of require, "crea" of create).
 
 rule asp_request_path_file_access
 {
