@@ -1,6 +1,11 @@
 // Classic ASP (VBScript and JScript): behaviour that only a webshell shows.
 // Encoded scripts ("#@~^") are decoded by the scanner before these rules see
 // them. Every rule here is black.
+//
+// A letter in brackets ("[r]equest", "sess[i]on") matches as the plain
+// word does; it only moves the spot where the scanner starts the regex
+// away from a prefix or tail that is common in other files ("requ" of
+// require, "sion" of version).
 
 // Classic ASP script text: a page the language markers take for ASP, a
 // fragment that other pages include (no "<%" of its own, or one hidden
@@ -13,12 +18,38 @@ private rule asp_script
         $runat = /runat\s*=\s*["']?server/ nocase
         // script blocks of XSLT stylesheets that the framework runs
         $xslt_script = /<msxsl:script[^>]{0,80}language\s*=/ nocase
-        $statement = /(^|\n)[ \t]*(dim[ \t]+[a-z_]|set[ \t]+[a-z_]\w*[ \t]*=|sub[ \t]+[a-z_]|end[ \t]+(sub|function|if)\b|on[ \t]+error[ \t]+resume[ \t]+next)/ nocase
-        $object = /\b(request|response|server|session)\s*(\.\s*(form|querystring|item|cookies|write|createobject|mappath)\b|\()/ nocase
+        // each keyword with its first blank spelled out: "set", "end" and
+        // "sub" alone are too common in other text to start the regex at
+        $statement = /(^|\n)[ \t]*((dim |dim\t)[ \t]*[a-z_]|(set |set\t)[ \t]*[a-z_]\w*[ \t]*=|(sub |sub\t)[ \t]*[a-z_]|(end |end\t)[ \t]*(sub|function|if)\b|on[ \t]+error[ \t]+resume[ \t]+next)/ nocase
+        // "sess[i]on": the plain word would let the regex start at its
+        // tail "sion" (version, expression), run on almost every file
+        $object = /\b([r]equest|response|s[e]rver|sess[i]on)\s*(\.\s*(form|querystring|item|cookies|write|createobject|mappath)\b|\()/ nocase
     condition:
         lang_asp or
         ((($tag or $runat or $xslt_script) and ($statement or $object)) or ($statement and $object)) and
         not not_a_web_page and not lang_php and not lang_jsp and not lang_cfm
+}
+
+// The page reads request input (Request(...), Request.Form, .QueryString,
+// .Item). Several rules ask it: one string scanned once is cheaper than a
+// copy in each of them ("request" is common in other files).
+private rule asp_request_read
+{
+    strings:
+        $req = /[r]equest\s*(\(|\.\s*(form|querystring|item)\b)/ nocase
+    condition:
+        $req
+}
+
+// A variable given request input ("x = Request(...)", also with wide blanks
+// or a Trim/CStr/Array wrapper), for the rules that then look for that
+// variable reaching a sink: one string instead of a copy in each.
+private rule asp_request_assigned
+{
+    strings:
+        $assign = /[\s:\xa0\x80][a-z_]\w{0,30}(\s|\xc2\xa0|\xe3\x80\x80|\xa1\xa1)*=(\s|\xc2\xa0|\xe3\x80\x80|\xa1\xa1)*(trim\s*\(\s*|cstr\s*\(\s*|array\s*\(\s*)?[r]equest\s*(\(|\.\s*(form|querystring|item|binaryread|cookies)\b|\[)/ nocase
+    condition:
+        $assign
 }
 
 // Comments are not code: a sink counts only where the text before it on its
@@ -38,8 +69,8 @@ rule asp_eval_of_request_input
         lang = "asp"
         tag = "webshell"
     strings:
-        $code = /(\n|<%)([^'\r\n]{0,300}[^.\w'\r\n])?(eval|execute|executeglobal)(\s|\(|_|\xc2\xa0|\xe3\x80\x80|\xa1\xa1|\/\*[^*\r\n]{0,20}\*\/)+([a-z_]\w{0,20}\s*\(\s*|""\s*[&+]\s*)?(request|session|application)(\s|\xc2\xa0|\xe3\x80\x80)*[(.\[]/ nocase
-        $commented = /(\n|<%)[^'\r\n]{0,300}(\brem\b|\/\/)[^\r\n]{0,300}[^.\w](eval|execute|executeglobal)(\s|\(|_|\xc2\xa0|\xe3\x80\x80|\xa1\xa1|\/\*[^*\r\n]{0,20}\*\/)+([a-z_]\w{0,20}\s*\(\s*|""\s*[&+]\s*)?(request|session|application)(\s|\xc2\xa0|\xe3\x80\x80)*[(.\[]/ nocase
+        $code = /(\n|<%)([^'\r\n]{0,300}[^.\w'\r\n])?(eval|execute|executeglobal)(\s|\(|_|\xc2\xa0|\xe3\x80\x80|\xa1\xa1|\/\*[^*\r\n]{0,20}\*\/)+([a-z_]\w{0,20}\s*\(\s*|""\s*[&+]\s*)?([r]equest|session|application)(\s|\xc2\xa0|\xe3\x80\x80)*[(.\[]/ nocase
+        $commented = /(\n|<%)[^'\r\n]{0,300}(\brem\b|\/\/)[^\r\n]{0,300}[^.\w](eval|execute|executeglobal)(\s|\(|_|\xc2\xa0|\xe3\x80\x80|\xa1\xa1|\/\*[^*\r\n]{0,20}\*\/)+([a-z_]\w{0,20}\s*\(\s*|""\s*[&+]\s*)?([r]equest|session|application)(\s|\xc2\xa0|\xe3\x80\x80)*[(.\[]/ nocase
         // a JScript statement ("'" quotes strings there): nothing but
         // blanks between the statement's start and the sink
         $js_statement = /(\n|<%|[;{}])[ \t]*eval\s*\(\s*Request\s*(\.\s*(Item|Form|QueryString|Cookies)\s*)?[\[(]/
@@ -63,10 +94,9 @@ rule asp_small_script_executes_input
         $run = /(\n|<%)([^'\r\n]{0,200}[^.\w'\r\n])?(eval|execute|executeglobal)(\s|\(|\xc2\xa0|\xe3\x80\x80|\xa1\xa1)+[a-z_]\w{0,30}(\s*\(\s*\d{0,3}\s*\))?(\s*\+\s*(""|''))?\s*\)?\s*[:\r\n%';]/ nocase
         $run_commented = /(\n|<%)[^'\r\n]{0,200}(\brem\b|\/\/)[^\r\n]{0,200}[^.\w](eval|execute|executeglobal)(\s|\(|\xc2\xa0|\xe3\x80\x80|\xa1\xa1)+[a-z_]\w{0,30}(\s*\(\s*\d{0,3}\s*\))?(\s*\+\s*(""|''))?\s*\)?\s*[:\r\n%';]/ nocase
         $hook = /call\s+execute\s*\(/ nocase
-        $assign = /[\s:\xa0\x80][a-z_]\w{0,30}(\s|\xc2\xa0|\xe3\x80\x80|\xa1\xa1)*=(\s|\xc2\xa0|\xe3\x80\x80|\xa1\xa1)*(trim\s*\(\s*|cstr\s*\(\s*|array\s*\(\s*)?request\s*(\(|\.\s*(form|querystring|item|binaryread|cookies)\b|\[)/ nocase
     condition:
         asp_script and
-        filesize < 4KB and #run > #run_commented + #hook and $assign
+        filesize < 4KB and #run > #run_commented + #hook and asp_request_assigned
 }
 
 rule asp_decoded_string_executed
@@ -87,7 +117,9 @@ rule asp_decoded_string_executed
         // ones are double-byte characters) or adjacent literal pieces
         $run_chr = /[^.\w'](eval|execute|executeglobal)(\s|\()*chr[bw]?\s*\(\s*-?\d+\s*\)\s*[&+]/ nocase
         $run_pieces = /[^.\w'](eval|execute|executeglobal)(\s|\()*"([^"\r\n]|""){0,40}"\s*&\s*"([^"\r\n]|""){0,40}"\s*&/ nocase
-        $loop = /for\s+\w+\s*=\s*\w+\s+to\s/ nocase
+        // the keyword and its first blank spelled out, so that the word
+        // "for" alone (format, before) never starts the regex
+        $loop = /(for |for\t|for\n|for\r|for\x0b|for\x0c)\s*\w+\s*=\s*\w+\s+to\s/ nocase
         $mid = /mid\s*\(/ nocase
         // several fixed positions picked out of one string
         $mid_pick = /mid\s*\(\s*[a-z_]\w*\s*,\s*\d+\s*,\s*\d+\s*\)\s*&/ nocase
@@ -122,7 +154,7 @@ rule asp_script_control_of_request
         tag = "webshell"
     strings:
         $statement = /ExecuteStatement\s*\(/ nocase
-        $add_request = /AddObject\s*\(?\s*"r["&\w() ]{0,20}"?\s*,\s*request/ nocase
+        $add_request = /AddObject\s*\(?\s*"r["&\w() ]{0,20}"?\s*,\s*[r]equest/ nocase
         $xslt = /msxsl:script/ nocase
         $shell = /wscript\.shell|shell\.application/ nocase
         $transform = /transformNode/ nocase
@@ -130,14 +162,15 @@ rule asp_script_control_of_request
         // or through a variable in a small page (JSON helpers hand it
         // literal code)
         $control = /scriptcontrol/ nocase
-        $run_request = /\.\s*(addcode|eval|executestatement)(\s|\()+(trim\s*\(\s*|cstr\s*\(\s*)?request\s*(\(|\.|\[)/ nocase
-        $run_var = /\.\s*(addcode|eval|executestatement)(\s|\()+[a-z_]\w{0,30}\s*\)?\s*[:\r\n%')]/ nocase
-        $assign = /[\s:][a-z_]\w{0,30}\s*=\s*(trim\s*\(\s*|cstr\s*\(\s*)?request\s*(\(|\.\s*(form|querystring|item|cookies)\b|\[)/ nocase
+        // "addc[o]de": so that the regex starts at "addc", never at the
+        // common tail "code"
+        $run_request = /\.\s*(addc[o]de|eval|executestatement)(\s|\()+(trim\s*\(\s*|cstr\s*\(\s*)?[r]equest\s*(\(|\.|\[)/ nocase
+        $run_var = /\.\s*(addc[o]de|eval|executestatement)(\s|\()+[a-z_]\w{0,30}\s*\)?\s*[:\r\n%')]/ nocase
     condition:
         asp_script and
         filesize < 256KB and
         (($statement and $add_request) or ($xslt and $transform and $shell) or
-         ($control and ($run_request or (filesize < 4KB and $run_var and $assign))))
+         ($control and ($run_request or (filesize < 4KB and $run_var and asp_request_assigned))))
 }
 
 rule asp_command_shell
@@ -155,10 +188,9 @@ rule asp_command_shell
         $shell = /wscript\.shell|shell\.application|wscript\.network/ nocase
         $run = /\.\s*(exec|run|shellexecute)\b\s*\(?/ nocase
         $cmd = /cmd(\.exe)?\s*\/c|cmd\.exe/ nocase
-        $req = /request\s*(\(|\.\s*(form|querystring|item)\b)/ nocase
     condition:
         lang_asp and
-        filesize < 4MB and $shell and $run and $req and ($cmd or filesize < 16KB)
+        filesize < 4MB and $shell and $run and asp_request_read and ($cmd or filesize < 16KB)
 }
 
 rule asp_shell_toolkit
@@ -178,26 +210,25 @@ rule asp_shell_toolkit
         $f3 = /shell\.application/ nocase
         $f4 = /adodb\.stream/ nocase
         $f5 = /cmd(\.exe)?\s*\/c|cmd\.exe/ nocase
-        $f6 = /net\s+(user|localgroup)/ nocase
+        $f6 = /net\s+(user|lo[c]algroup)/ nocase
         $f7 = /serv-?u/ nocase
         $f8 = /wscript\.network/ nocase
         $f9 = /ipconfig|netstat/ nocase
         $f10 = /savetofile/ nocase
-        $f11 = /deletefile|deletefolder/ nocase
+        $f11 = /de[l]etefile|de[l]etefolder/ nocase
         $f12 = /getfolder|subfolders/ nocase
-        $f13 = /totalsize|freespace|drivetype/ nocase
-        $f14 = /response\.binarywrite/ nocase
+        $f13 = /totalsize|f[r]eespace|drivetype/ nocase
+        $f14 = /respons[e]\.binarywrite/ nocase
         $f15 = /adodb\.connection/ nocase
-        $f17 = /terminal\s*service|3389|portnumber/ nocase
+        $f17 = /terminal\s*service|3389|po[r]tnumber/ nocase
         $f18 = /\.\s*(exec|run|shellexecute)\s*\(/ nocase
-        $req = /request\s*(\(|\.\s*(form|querystring|item)\b)/ nocase
         // the command part proper: Shell.Application alone also unpacks
         // archives for content systems
-        $shell_run = /\.\s*(exec|run)\s*\(?\s*("[^"\r\n]{0,20}(cmd|comspec|command)|[a-z_]\w*\s*[&+)]|request)|\.\s*shellexecute\b/ nocase
+        $shell_run = /\.\s*(exec|run)\s*\(?\s*("[^"\r\n]{0,20}(cmd|comspec|command)|[a-z_]\w*\s*[&+)]|[r]equest)|\.\s*shellexecute\b/ nocase
         $code_sink = /[\r\n:]\s*(execute|executeglobal|eval)\b/ nocase
     condition:
         lang_asp and
-        filesize < 4MB and $req and
+        filesize < 4MB and asp_request_read and
         ((($f2 or $f3) and $shell_run) or $f6 or $f7) and
         6 of ($f1, $f2, $f3, $f4, $f5, $f6, $f7, $f8, $f9, $f10, $f11, $f12, $f13, $f14, $f15, $f17, $f18, $code_sink)
 }
@@ -251,7 +282,7 @@ rule asp_download_and_run
         $save_script = /\.\s*SaveToFile(\s|\()+(server\.mappath\s*\(\s*)?["'][^"'\r\n]{1,200}\.(asp|aspx|asa|cer|cdx|ashx|php|jsp)["']/ nocase
         $shell = /wscript\.shell/ nocase
         $run = /\.\s*run\s*\(?\s*["']/ nocase
-        $write = /CreateTextFile|SaveToFile/ nocase
+        $write = /Cr[e]ateTextFile|SaveToFile/ nocase
     condition:
         lang_asp and
         filesize < 64KB and $http and ($save_script or ($shell and $run and $write))
@@ -296,16 +327,16 @@ rule asp_request_written_to_file
         lang = "asp"
         tag = "webshell"
     strings:
-        $open = /(CreateTextFile|OpenTextFile)\s*\(/ nocase
+        $open = /(Cr[e]ateTextFile|OpenTextFile)\s*\(/ nocase
         // Response.Write of the same text only echoes it: counted apart
         // a file object's Write, inside a With block, or chained to the open
-        $write_req = /[\r\n:][ \t]*([a-z_]\w*\s*)?\.\s*write(line)?\b(\s|\()+[^\r\n']{0,40}request\s*[(.]/ nocase
-        $chained_req = /(CreateTextFile|OpenTextFile)\s*\([^\r\n']{0,160}\)\s*\.\s*write(line)?\b(\s|\()+[^\r\n']{0,40}request\s*[(.]/ nocase
-        $echo_req = /[\r\n:][ \t]*response\s*\.\s*write(line)?\b(\s|\()+[^\r\n']{0,40}request\s*[(.]/ nocase
+        $write_req = /[\r\n:][ \t]*([a-z_]\w*\s*)?\.\s*write(line)?\b(\s|\()+[^\r\n']{0,40}[r]equest\s*[(.]/ nocase
+        $chained_req = /(Cr[e]ateTextFile|OpenTextFile)\s*\([^\r\n']{0,160}\)\s*\.\s*write(line)?\b(\s|\()+[^\r\n']{0,40}[r]equest\s*[(.]/ nocase
+        $echo_req = /[\r\n:][ \t]*response\s*\.\s*write(line)?\b(\s|\()+[^\r\n']{0,40}[r]equest\s*[(.]/ nocase
         $write_var = /[\r\n:][ \t]*[a-z_]\w*\s*\.\s*write(line)?(\s|\()+[a-z_]\w{0,20}\s*\)?\s*['\r\n:%]/ nocase
         $echo_var = /[\r\n:][ \t]*response\s*\.\s*write(line)?(\s|\()+[a-z_]\w{0,20}\s*\)?\s*['\r\n:%]/ nocase
-        $assign = /[\s:][a-z_]\w{0,20}\s*=\s*(trim\s*\(\s*)?request\s*[(.]/ nocase
-        $path_input = /(CreateTextFile|OpenTextFile)\s*\(\s*(server\.mappath\s*\(\s*)?(trim\s*\(\s*)?(request\s*[(.]|[a-z_]\w{0,20}\s*[,)])/ nocase
+        $assign = /[\s:][a-z_]\w{0,20}\s*=\s*(trim\s*\(\s*)?[r]equest\s*[(.]/ nocase
+        $path_input = /(Cr[e]ateTextFile|OpenTextFile)\s*\(\s*(server\.mappath\s*\(\s*)?(trim\s*\(\s*)?([r]equest\s*[(.]|[a-z_]\w{0,20}\s*[,)])/ nocase
     condition:
         lang_asp and
         filesize < 4KB and $open and
@@ -327,7 +358,7 @@ rule asp_request_saved_by_stream
         tag = "webshell"
     strings:
         $stream = /adodb\.stream/ nocase
-        $save_req = /\.\s*SaveToFile(\s|\()+(server\.mappath\s*\(\s*)?(trim\s*\(\s*)?request\s*(\(|\.\s*(form|querystring|item)\b)/ nocase
+        $save_req = /\.\s*SaveToFile(\s|\()+(server\.mappath\s*\(\s*)?(trim\s*\(\s*)?[r]equest\s*(\(|\.\s*(form|querystring|item)\b)/ nocase
         $body = /binaryread\s*\(|xmlhttp/ nocase
         $write = /\.\s*write(\s|\()+[a-z_]\w*/ nocase
     condition:

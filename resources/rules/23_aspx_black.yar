@@ -1,5 +1,22 @@
 // ASP.NET pages, handlers and services (.aspx, .ashx, .asmx): behaviour
 // that only a webshell shows. Every rule here is black.
+//
+// A letter in brackets ("[r]equest", "sess[i]on") matches as the plain
+// word does; it only moves the spot where the scanner starts the regex
+// away from a prefix or tail that is common in other files ("requ" of
+// require, "sion" of version).
+
+// A string variable declared with a request value ("string s =
+// Request.Form[...]", "Dim s As String = Request(...)"), for the rules
+// that follow that variable into a compiler or a file path: one string
+// instead of a copy in each.
+private rule aspx_request_in_variable
+{
+    strings:
+        $var = /\b(string|var|Dim)\s+[A-Za-z_]\w{0,30}\s*(As\s+String\s*)?=\s*(Context\.)?[R]equest\s*(\.\s*(Form|QueryString|Params|Item)\s*)?[\[(]/ nocase
+    condition:
+        $var
+}
 
 rule aspx_jscript_eval_of_request
 {
@@ -86,7 +103,7 @@ rule aspx_xslt_script_execution
     strings:
         $script = /msxsl:script/ nocase
         $settings = /XsltSettings\s*\(\s*true\s*,\s*true\s*\)|EnableScript\s*=\s*true|XsltSettings\s*\.\s*TrustedXslt/ nocase
-        $run = /eval\s*\(|Process|ActiveXObject|wscript\.shell|Request/ nocase
+        $run = /eval\s*\(|Process|ActiveXObject|wscript\.shell|[R]equest/ nocase
         $transform = /\.\s*(Transform|transformNode)\s*\(/
     condition:
         lang_aspx and
@@ -182,15 +199,14 @@ rule aspx_request_named_file_written
         lang = "aspx"
         tag = "webshell"
     strings:
-        $saveas = /\.SaveAs\s*\(\s*(Server\.MapPath\s*\(\s*)?[^;\r\n]{0,60}Request\s*[\[(.]/ nocase
-        $writer = /(new\s+StreamWriter|File\.(WriteAllText|WriteAllBytes|AppendAllText|CreateText|Create))\s*\(\s*(Server\.MapPath\s*\(\s*)?[^;\r\n]{0,60}Request\s*[\[(.]/ nocase
+        $saveas = /\.SaveAs\s*\(\s*(Server\.MapPath\s*\(\s*)?[^;\r\n]{0,60}[R]equest\s*[\[(.]/ nocase
+        $writer = /(new\s+StreamWriter|File\.(WriteAllText|WriteAllBytes|AppendAllText|CreateText|Create))\s*\(\s*(Server\.MapPath\s*\(\s*)?[^;\r\n]{0,60}[R]equest\s*[\[(.]/ nocase
         $script_out = /(new\s+StreamWriter|File\.(WriteAllText|AppendAllText|CreateText))\s*\([^;\r\n]{0,80}\.(aspx|asp|ashx|asmx|asa|cer|php|jsp)["']/ nocase
         // or saved under a folder that a request value names
         $save_var = /\.SaveAs\s*\(\s*[A-Za-z_]\w{0,30}\s*\+/
-        $path_from_request = /\b(string|var|Dim)\s+[A-Za-z_]\w{0,30}\s*(As\s+String\s*)?=\s*(Context\.)?Request\s*(\.\s*(Form|QueryString|Params|Item)\s*)?[\[(]\s*"/ nocase
     condition:
         lang_asp and
-        filesize < 16KB and ($saveas or $writer or $script_out or ($save_var and $path_from_request))
+        filesize < 16KB and ($saveas or $writer or $script_out or ($save_var and aspx_request_in_variable))
 }
 
 rule aspx_remote_file_fetched_to_server
@@ -206,7 +222,7 @@ rule aspx_remote_file_fetched_to_server
         tag = "downloader"
     strings:
         $client = /new\s+(System\.Net\.)?WebClient\s*\(/ nocase
-        $download_req = /\.DownloadFile\s*\(\s*[^;\r\n]{0,80}Request\s*[\[(.]/ nocase
+        $download_req = /\.DownloadFile\s*\(\s*[^;\r\n]{0,80}[R]equest\s*[\[(.]/ nocase
         $download_script = /\.DownloadFile\s*\([^;\r\n]{0,120}\.(aspx|asp|ashx|asmx|asa|cer|php|jsp)["']/ nocase
     condition:
         lang_asp and
@@ -248,11 +264,10 @@ rule aspx_code_compiled_from_request
     strings:
         $compile = /CompileAssemblyFromSource\s*\(/
         $direct = /CompileAssemblyFromSource\s*\([^;]{0,120}(Request\s*(\.\s*(Form|QueryString|Params|Item)\s*)?[\[(]|\.\s*Text\b)/
-        $source_var = /\b(string|var|Dim)\s+[A-Za-z_]\w{0,30}\s*(As\s+String\s*)?=\s*(Context\.)?Request\s*(\.\s*(Form|QueryString|Params|Item)\s*)?[\[(]/ nocase
         $run = /CompiledAssembly|\.\s*CreateInstance\s*\(|\.\s*Invoke\s*\(/
     condition:
         lang_aspx and
-        filesize < 256KB and $compile and $run and ($direct or (filesize < 16KB and $source_var))
+        filesize < 256KB and $compile and $run and ($direct or (filesize < 16KB and aspx_request_in_variable))
 }
 
 rule aspx_reflection_hidden_type

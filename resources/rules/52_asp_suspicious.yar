@@ -1,5 +1,8 @@
 // Classic ASP: signs common in webshells that may also occur in ordinary
 // pages. Every rule here is suspicious.
+// A letter in brackets ("[r]equest", "Cr[e]ateTextFile") matches as the
+// plain word does; it keeps the scanner from starting the regex at a
+// prefix common in other files ("requ" of require, "crea" of create).
 
 rule asp_request_path_file_access
 {
@@ -13,22 +16,21 @@ rule asp_request_path_file_access
         tag = "filemanager"
     strings:
         $fso = /scripting\s*\.\s*filesystemobject|"Script"\s*&\s*"ing/ nocase
-        $direct = /(GetFolder|GetFile|CreateTextFile|OpenTextFile|DeleteFile|DeleteFolder|CopyFile|MoveFile|CreateFolder|CopyFolder|MoveFolder)\s*\(\s*(request|server\.mappath\s*\(\s*request|trim\s*\(\s*request)\s*(\(\s*"|\.\s*(form|querystring|item)\b)/ nocase
+        $direct = /(GetFolder|GetFile|CreateTextFile|OpenTextFile|DeleteFile|DeleteFolder|CopyFile|MoveFile|CreateFolder|CopyFolder|MoveFolder)\s*\(\s*([r]equest|server\.mappath\s*\(\s*[r]equest|trim\s*\(\s*[r]equest)\s*(\(\s*"|\.\s*(form|querystring|item)\b)/ nocase
         $drives = /\.Drives\b|DriveType|AvailableSpace|FreeSpace/ nocase
         $o1 = /GetFolder\s*\(/ nocase
-        $o2 = /CreateTextFile\s*\(/ nocase
+        $o2 = /Cr[e]ateTextFile\s*\(/ nocase
         $o3 = /OpenTextFile\s*\(/ nocase
-        $o4 = /DeleteFile\s*\(/ nocase
-        $o5 = /DeleteFolder\s*\(/ nocase
-        $o6 = /CopyFile\s*\(/ nocase
-        $o7 = /MoveFile\s*\(/ nocase
-        $o8 = /CreateFolder\s*\(/ nocase
+        $o4 = /De[l]eteFile\s*\(/ nocase
+        $o5 = /De[l]eteFolder\s*\(/ nocase
+        $o6 = /Co[p]yFile\s*\(/ nocase
+        $o7 = /Mo[v]eFile\s*\(/ nocase
+        $o8 = /Cr[e]ateFolder\s*\(/ nocase
         $o9 = /\.Attributes\s*=/ nocase
         $o10 = /\.DateLastModified/ nocase
-        $req = /request\s*(\(|\.\s*(form|querystring|item)\b)/ nocase
     condition:
         lang_asp and
-        filesize < 2MB and $fso and $req and ($direct or $drives or 6 of ($o*))
+        filesize < 2MB and $fso and asp_request_read and ($direct or $drives or 6 of ($o*))
 }
 
 rule asp_remote_download
@@ -45,13 +47,13 @@ rule asp_remote_download
         $http = /xmlhttp/ nocase
         $stream = /adodb\.stream/ nocase
         $save = /SaveToFile/ nocase
-        $from_request = /\.open\s*\(?\s*"(GET|POST)"\s*,\s*(trim\s*\(\s*)?request|SaveToFile\s*\(?\s*(request|server\.mappath\s*\(\s*request)/ nocase
+        $from_request = /\.open\s*\(?\s*"(GET|POST)"\s*,\s*(trim\s*\(\s*)?[r]equest|SaveToFile\s*\(?\s*([r]equest|server\.mappath\s*\(\s*[r]equest)/ nocase
         $script_ext = /\.\s*SaveToFile[^\r\n]{0,80}\.(asp|aspx|asa|cer|cdx|php|jsp)["']/ nocase
         // or, in a small page, the address and the path through variables
         // that the request fills
         $open_var = /\.open\s*\(?\s*"(GET|POST)"\s*,\s*[a-z_]\w{0,20}\s*,/ nocase
         $save_var = /\.\s*SaveToFile(\s|\()+[a-z_]\w{0,20}\s*[,)\r\n]/ nocase
-        $assign = /[\s:][a-z_]\w{0,20}\s*=\s*(trim\s*\(\s*)?request\s*(\(|\.\s*(form|querystring|item)\b)/ nocase
+        $assign = /[\s:][a-z_]\w{0,20}\s*=\s*(trim\s*\(\s*)?[r]equest\s*(\(|\.\s*(form|querystring|item)\b)/ nocase
     condition:
         lang_asp and
         filesize < 256KB and $http and $stream and $save and
@@ -73,8 +75,8 @@ rule asp_database_manager
         // the whole statement from the request: passed straight to Execute,
         // or a SQL variable that is the request value and nothing else (a
         // page that builds its own SQL around request values is no console)
-        $exec_req = /\.\s*execute(\s|\()+(trim\s*\(\s*)?request\s*(\(|\.\s*(form|querystring|item)\b)/ nocase
-        $sql_is_req = /[\s:](sql|query)\w{0,10}\s*=\s*(trim\s*\(\s*)?request\s*(\.\s*(form|querystring|item)\s*)?\(\s*"[^"\r\n]{1,20}"\s*\)\s*\)?\s*['\r\n:]/ nocase
+        $exec_req = /\.\s*execute(\s|\()+(trim\s*\(\s*)?[r]equest\s*(\(|\.\s*(form|querystring|item)\b)/ nocase
+        $sql_is_req = /[\s:](sql|query)\w{0,10}\s*=\s*(trim\s*\(\s*)?[r]equest\s*(\.\s*(form|querystring|item)\s*)?\(\s*"[^"\r\n]{1,20}"\s*\)\s*\)?\s*['\r\n:]/ nocase
         $exec_sql = /\.\s*execute(\s|\()+(sql|query)/ nocase
     condition:
         lang_asp and
@@ -92,7 +94,7 @@ rule asp_tiny_script_input_to_object
         lang = "asp"
         tag = "webshell"
     strings:
-        $req = /request\s*(\(|\.\s*(form|querystring|item|binaryread)\b|\[)/ nocase
+        $req = /[r]equest\s*(\(|\.\s*(form|querystring|item|binaryread)\b|\[)/ nocase
         $o1 = /[^.\w'](execute|executeglobal|eval)(\s+|\s*\(\s*)[a-z_]\w{0,30}\s*\)?\s*[:\r\n%]/ nocase
         $hook = /call\s+execute\s*\(/ nocase
         $o2 = /wscript\.shell|shell\.application/ nocase
@@ -116,10 +118,10 @@ rule asp_split_program_id
     strings:
         // the component name handed to CreateObject is itself a chain of
         // pieces, or a variable given such a chain of name pieces
-        $in_call = /createobject\s*\(\s*"[A-Za-z.]{1,20}"\s*&\s*"[A-Za-z.]{1,20}"\s*&/ nocase
-        $chr_call = /createobject\s*\(\s*(chrw?\s*\(\s*\d+\s*\)\s*&\s*){3}/ nocase
+        $in_call = /cr[e]ateobject\s*\(\s*"[A-Za-z.]{1,20}"\s*&\s*"[A-Za-z.]{1,20}"\s*&/ nocase
+        $chr_call = /cr[e]ateobject\s*\(\s*(chrw?\s*\(\s*\d+\s*\)\s*&\s*){3}/ nocase
         $split_var = /=\s*"[A-Za-z]{1,6}"&"[A-Za-z.]{1,6}"&"[A-Za-z.]{1,6}"&"[A-Za-z.]{1,6}"&"/
-        $call_var = /createobject\s*\(\s*[a-z_]\w*\s*\)/ nocase
+        $call_var = /cr[e]ateobject\s*\(\s*[a-z_]\w*\s*\)/ nocase
     condition:
         lang_asp and
         filesize < 2MB and ($in_call or $chr_call or ($split_var and $call_var))
@@ -136,7 +138,7 @@ rule asp_server_variables_dump
         lang = "asp"
         tag = "recon"
     strings:
-        $each = /for\s+each\s+\w+\s+in\s+request\.servervariables/ nocase
+        $each = /for\s+each\s+\w+\s+in\s+[r]equest\.servervariables/ nocase
     condition:
         lang_asp and
         filesize < 16KB and $each

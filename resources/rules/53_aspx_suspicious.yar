@@ -1,5 +1,7 @@
 // ASP.NET: signs common in webshells that may also occur in ordinary pages.
 // Every rule here is suspicious.
+// "[r]equest" matches as "request" does; the bracket keeps the scanner
+// from starting the regex at "requ", common in other files (require).
 
 rule aspx_request_path_file_access
 {
@@ -36,7 +38,7 @@ rule aspx_sql_console
     strings:
         $conn = /(SqlConnection|OleDbConnection|OdbcConnection|MySqlConnection|OracleConnection)/
         $cmd_input = /new\s+(SqlCommand|OleDbCommand|OdbcCommand|SqlDataAdapter|OleDbDataAdapter)\s*\(\s*(\w+\s*\.\s*Text|Request)/
-        $conn_input = /ConnectionString\s*=\s*(\w+\s*\.\s*Text|Request)|(server|data source)\s*=\s*"\s*\+\s*\w+/ nocase
+        $conn_input = /ConnectionString\s*=\s*(\w+\s*\.\s*Text|[R]equest)|(server|data source)\s*=\s*"\s*\+\s*\w+/ nocase
         $aspnet = /<%@|runat\s*=\s*["']?server/ nocase
     condition:
         lang_aspx and
@@ -100,7 +102,7 @@ rule aspx_small_upload_to_client_name
         lang = "aspx"
         tag = "upload"
     strings:
-        $files = /Request\s*\.\s*Files/ nocase
+        $files = /[R]equest\s*\.\s*Files/ nocase
         $saveas = /\.SaveAs\s*\([^;\r\n]{0,120}(\.FileName|GetFileName\s*\()/ nocase
     condition:
         lang_asp and
