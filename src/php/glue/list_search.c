@@ -111,9 +111,11 @@ static void search(zval *needle, HashTable *list, search_result want, zval *retu
 
 /* ---- the replacements ---------------------------------------------------- */
 
-static ZEND_NAMED_FUNCTION(placeholder_in_array) {
+/* in_array and array_search: (needle, list[, strict]); they differ only in
+ * what a hit answers. */
+static void needle_first_search(INTERNAL_FUNCTION_PARAMETERS, zif_handler stock, search_result want) {
   if (!placeholder_search(execute_data, 1, 2)) {
-    stock_in_array(execute_data, return_value);
+    stock(execute_data, return_value);
     return;
   }
   zval *needle = NULL;
@@ -126,25 +128,15 @@ static ZEND_NAMED_FUNCTION(placeholder_in_array) {
     Z_PARAM_BOOL(strict)
   ZEND_PARSE_PARAMETERS_END();
   (void)strict;
-  search(needle, list, ANY, return_value);
+  search(needle, list, want, return_value);
+}
+
+static ZEND_NAMED_FUNCTION(placeholder_in_array) {
+  needle_first_search(INTERNAL_FUNCTION_PARAM_PASSTHRU, stock_in_array, ANY);
 }
 
 static ZEND_NAMED_FUNCTION(placeholder_array_search) {
-  if (!placeholder_search(execute_data, 1, 2)) {
-    stock_array_search(execute_data, return_value);
-    return;
-  }
-  zval *needle = NULL;
-  HashTable *list = NULL;
-  bool strict = false;
-  ZEND_PARSE_PARAMETERS_START(2, 3)
-    Z_PARAM_ZVAL(needle)
-    Z_PARAM_ARRAY_HT(list)
-    Z_PARAM_OPTIONAL
-    Z_PARAM_BOOL(strict)
-  ZEND_PARSE_PARAMETERS_END();
-  (void)strict;
-  search(needle, list, FIRST_KEY, return_value);
+  needle_first_search(INTERNAL_FUNCTION_PARAM_PASSTHRU, stock_array_search, FIRST_KEY);
 }
 
 /* array_keys($list) alone lists every key: stock. */
