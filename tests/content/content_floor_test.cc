@@ -28,6 +28,7 @@
 #include "rules/compiled_rules.h"
 #include "rules/container.h"
 #include "rules/resources.h"
+#include "shipped_scanner.h"
 #include "util/md5.h"
 
 // After the project headers: libyara's macros clash with nlohmann/json.
@@ -83,37 +84,17 @@ const std::map<std::string, Floor>& Floors() {
 class ContentFloorTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto container = resources::Open("shell.rule");
-    ASSERT_FALSE(container.err) << container.err.Text();
-    auto plain = RuleDecrypt(container.value);
-    ASSERT_FALSE(plain.err) << plain.err.Text();
-    auto loaded = CompiledRules::Load(plain.value);
-    ASSERT_FALSE(loaded.err) << loaded.err.Text();
-    auto made = NewYaraScanner(std::move(loaded.value));
+    auto made = ShippedScanner();
     ASSERT_FALSE(made.err) << made.err.Text();
     scanner_ = new std::shared_ptr<YaraScanner>(made.value);
-    auto list = resources::Open("ssdeep.rule");
-    ASSERT_FALSE(list.err) << list.err.Text();
-    std::istringstream in(list.value);
-    ASSERT_FALSE((*scanner_)->LoadSsdeepRules(in));
     ASSERT_FALSE((*scanner_)->SsdeepHashs().empty());
-    (*scanner_)->SetAspDecoder(std::make_shared<ASPDecode>());
   }
   static void TearDownTestSuite() {
     delete scanner_;
     scanner_ = nullptr;
   }
 
-  // The verdict a scan gives the file: the same scan per extension as the
-  // walker chooses, with the ASP decoder and without a PHP decoder.
-  static ScanResult Classify(const std::string& path) {
-    const YaraScanner& s = **scanner_;
-    const std::string ext = FileExtension(path);
-    if (ext == ".jar" || ext == ".war" || ext == ".ear") return ScanWAR(s, path).value;
-    if (ext == ".php") return ScanPHP(s, path).value;
-    if (ext == ".asp") return ScanASP(s, path).value;
-    return s.ScanFile(path).value;
-  }
+  static ScanResult Classify(const std::string& path) { return ClassifyAsScanned(**scanner_, path); }
 
   static std::shared_ptr<YaraScanner>* scanner_;
 };
