@@ -163,25 +163,17 @@ Result<ScanResult> ScanASP(const YaraScanner& s, Decoder* decoder, const ScanTar
   }
   if (decoded_ok && decoded_text == bytes) {
     // Nothing was encoded: the decoded text is the file, so one rule pass
-    // serves both the decoded-text scan and the file's own scan. A verdict
-    // is reported as the decoded scan reports it (no fuzzy hash); otherwise
-    // the file's scan goes on to its fuzzy hash. A suspicious verdict still
-    // yields to the file's own scan when its fuzzy hash makes it black.
+    // serves both the decoded-text scan and the file's own scan. Without a
+    // verdict that pass went on to the fuzzy hash and is the file's own
+    // scan; a verdict is weighed as any decoded one, against a full scan
+    // (whose fuzzy hash may make a suspicious file black).
     auto r = s.ScanFileBytes(file, bytes, YaraScanner::AfterRules::kStopOnVerdict);
-    bool decoded_stands = Found(r.value);
-    if (r.value.Type == RTYPE::RTYPE_SUSP) {
-      auto own = s.ScanFileBytes(file, bytes, YaraScanner::AfterRules::kFullScan);
-      if (own.value.Type == RTYPE::RTYPE_BLACK) {
-        r = std::move(own);
-        decoded_stands = false;
-      }
-    }
-    if (decoded_stands) {
-      r.value.Decoder = decoder->Name();
-    } else {
+    if (!Found(r.value)) {
       r.value.Size = size;
+      return r;
     }
-    return r;
+    return Finish(file, std::move(r.value), decoder->Name(),
+                  [&] { return s.ScanFileBytes(file, bytes, YaraScanner::AfterRules::kFullScan); });
   }
   ScanResult decoded;
   if (decoded_ok) decoded = s.ScanMemory(decoded_text, false);
