@@ -122,6 +122,22 @@ class DeepscanE2E : public ::testing::Test {
             {"KX_PHPDEEP_BATCH", std::to_string(batch)},
             {"TMPDIR", (dir_ / "tmp").string()}};
   }
+  // In a forked child: `kx deepscan` of the web root with `batch` workers,
+  // its standard streams on the null device, never returning.
+  [[noreturn]] void ExecDeepscan(int batch) {
+    int null_fd = ::open("/dev/null", O_RDWR);
+    for (int fd : {0, 1, 2}) ::dup2(null_fd, fd);
+    if (::chdir((dir_ / "work").c_str()) != 0) ::_exit(126);
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : ScanEnv(batch)) env_text.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string root = www();
+    char* argv[] = {exe_.data(), const_cast<char*>("deepscan"), root.data(), nullptr};
+    ::execve(exe_.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
   Outcome Deepscan(int batch) {
     Outcome r = kx::testing::RunProgram(exe_, {"deepscan", www()}, ScanEnv(batch), (dir_ / "work").string(),
                                         milliseconds(60000));
@@ -395,18 +411,7 @@ TEST_F(DeepscanE2E, OrdinaryUserGetsDecodedVerdicts) {
   pid_t kx = ::fork();
   if (kx == 0) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(125);
-    int null_fd = ::open("/dev/null", O_RDWR);
-    for (int fd : {0, 1, 2}) ::dup2(null_fd, fd);
-    if (::chdir((dir_ / "work").c_str()) != 0) ::_exit(126);
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : ScanEnv(1)) env_text.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string root = www();
-    char* argv[] = {exe_.data(), const_cast<char*>("deepscan"), root.data(), nullptr};
-    ::execve(exe_.c_str(), argv, envp.data());
-    ::_exit(127);
+    ExecDeepscan(1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(kx, &status, 0), kx);
@@ -425,20 +430,7 @@ TEST_F(DeepscanE2E, KilledScanTakesItsChildrenAlong) {
   for (int i = 0; i < 8; ++i) Write(dir_ / "www" / ("loop" + std::to_string(i) + ".php"), "<?php for (;;) {}");
   pid_t kx = ::fork();
   if (kx == 0) {
-    int null_fd = ::open("/dev/null", O_RDWR);
-    ::dup2(null_fd, 0);
-    ::dup2(null_fd, 1);
-    ::dup2(null_fd, 2);
-    if (::chdir((dir_ / "work").c_str()) != 0) ::_exit(126);
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : ScanEnv(2)) env_text.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string root = www();
-    char* argv[] = {exe_.data(), const_cast<char*>("deepscan"), root.data(), nullptr};
-    ::execve(exe_.c_str(), argv, envp.data());
-    ::_exit(127);
+    ExecDeepscan(2);
   }
   // Wait until the scan has its two children.
   auto until = Clock::now() + std::chrono::seconds(10);
