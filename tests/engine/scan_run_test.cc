@@ -118,6 +118,23 @@ class ScanRunTest : public ::testing::Test {
     return out;
   }
 
+  // Runs a prescanned run to its end, its results and percents dropped.
+  template <class Run>
+  static void RunAndDrain(Run& run) {
+    std::thread drain([&] {
+      while (run.Output()->Receive()) {
+      }
+    });
+    std::thread percent([&] {
+      while (run.Percent()->Receive()) {
+      }
+    });
+    run.Run();
+    run.Close();
+    drain.join();
+    percent.join();
+  }
+
   static std::vector<std::string> Names(const RunOutput& o) {
     std::vector<std::string> v;
     for (const auto& r : o.results) v.push_back(fs::path(r.FileName).filename().string());
@@ -314,18 +331,7 @@ TEST_F(ScanRunTest, CancelDuringTheCountStopsIt) {
   canceller.join();
   EXPECT_GT(run.FileCount(), 0);
   EXPECT_LT(run.FileCount(), kFolders * kFiles / 2) << "the count went on after the cancel";
-  std::thread drain([&] {
-    while (run.Output()->Receive()) {
-    }
-  });
-  std::thread percent([&] {
-    while (run.Percent()->Receive()) {
-    }
-  });
-  run.Run();
-  run.Close();
-  drain.join();
-  percent.join();
+  RunAndDrain(run);
   EXPECT_EQ(run.ProcessCount(), 0) << "a cancelled run scans nothing";
 }
 
@@ -412,18 +418,7 @@ TEST_F(ScanRunTest, UnreadableFilesAndFoldersAreLoggedAndCounted) {
     auto made = scanner_->NewScan(opt_);
     auto& run = *made.value;
     run.PreScan({(dir_ / "www").string()});
-    std::thread drain([&] {
-      while (run.Output()->Receive()) {
-      }
-    });
-    std::thread percent([&] {
-      while (run.Percent()->Receive()) {
-      }
-    });
-    run.Run();
-    run.Close();
-    drain.join();
-    percent.join();
+    RunAndDrain(run);
     SetLogCapture(nullptr);
     std::string report = std::to_string(run.UnreadableCount()) + " " + std::to_string(run.ProcessCount()) + "\n" + log;
     (void)!::write(pipefd[1], report.data(), report.size());
