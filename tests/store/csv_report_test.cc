@@ -8,6 +8,8 @@
 #include "store/csv_writer.h"
 #include "store/sqlite_db.h"
 
+#include "run_program.h"
+
 namespace kx {
 namespace {
 
@@ -15,12 +17,7 @@ using enum RTYPE;
 
 namespace fs = std::filesystem;
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string ReadAll(const fs::path& p) { return kx::testing::ReadFile(p.string()); }
 
 TEST(CsvWriter, QuotesOnlyWhatNeedsIt) {
   struct Case {

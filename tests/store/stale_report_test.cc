@@ -12,17 +12,14 @@
 #include "store/sqlite_db.h"
 #include "store/stale_report.h"
 
+#include "run_program.h"
+
 namespace kx {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string ReadAll(const fs::path& p) { return kx::testing::ReadFile(p.string()); }
 
 void Write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
